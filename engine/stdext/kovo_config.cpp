@@ -3,7 +3,7 @@
 #include "kovo_config.h"
 
 #include "KApplicationParametersRegistry.h"
-#include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 #include "kovo_global_declarations.h"
 #include "kovo_process_memo.h"
 
@@ -675,11 +675,10 @@ int kovo_config_parse_ini_files(void)
     } else {
         g_globalFileProblems.clear();
     }
-    // The node's daemons may run as the installation's owner or as the web
-    // server's user: this process's clients of their sockets take them for
-    // daemons (the tracer's crash report too, which may only use what is
-    // known beforehand).
-    const QString untrusted = KDaemonPeer::trustInstallation(confDir ? QFile::decodeName(confDir) : QString());
+    // The users the node's daemons run as, for this process's clients of
+    // their sockets and its checks of their files (the tracer's crash report
+    // too, which may only use what is known beforehand).
+    const QString untrusted = KDaemonUsers::take(confDir ? QFile::decodeName(confDir) : QString());
     if (!untrusted.isEmpty()) {
         g_globalFileProblems << untrusted;
     }

@@ -165,11 +165,12 @@ TEST(DaemonInstanceLockTest, NoLockOfAnotherUserOnItsFilesStopsAStart)
     }
 }
 
-// A daemon of this node may run as the web server's user (its control script
-// started by that user): root's start of the same program is refused as a
-// second start of its own would be, and leaves that daemon's file alone. Any
-// other process of that user holding a file of its own the same way, and a
-// user the installation does not name running the program, stop no start.
+// A daemon of this node may run as the user declared for it (the web
+// server's user, say): root's start of the same program is refused as a
+// second start of its own would be, and leaves that daemon's file alone,
+// whatever that user's process runs. Where nothing is declared for it, the
+// web server's user's lock stops no start, nor does a user not declared
+// running the program.
 TEST(DaemonInstanceLockTest, ARunningDaemonOfTheWebServersUserKeepsRootsStartOut)
 {
     const passwd* web = ::getpwnam("www-data");
@@ -179,18 +180,29 @@ TEST(DaemonInstanceLockTest, ARunningDaemonOfTheWebServersUserKeepsRootsStartOut
     {
         uid_t uid;
         gid_t gid;
-        bool program; // runs the installation's program of the daemon
+        bool program;  // runs the installation's program of the daemon
+        bool declared; // the daemon is declared for the web server's user
         bool refused;
-    } holders[] = {{web->pw_uid, web->pw_gid, true, true},
-                   {web->pw_uid, web->pw_gid, false, false},
-                   {OtherUserLocks::Uid, OtherUserLocks::Uid, true, false}};
+    } holders[] = {{web->pw_uid, web->pw_gid, true, true, true},
+                   {web->pw_uid, web->pw_gid, false, true, true},
+                   {web->pw_uid, web->pw_gid, true, false, false},
+                   {OtherUserLocks::Uid, OtherUserLocks::Uid, true, true, false}};
     for (const Daemon& daemon : daemons()) {
         for (const auto& holder : holders) {
             SCOPED_TRACE(std::string(daemon.program) + ", user " + std::to_string(holder.uid) +
-                         (holder.program ? ", the program" : ", another process"));
+                         (holder.program ? ", the program" : ", another process") +
+                         (holder.declared ? ", declared for the web server's user" : ", nothing declared"));
             TestInstallation install;
             ASSERT_TRUE(install.isValid());
             install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
+            if (holder.declared) {
+                install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"),
+                                  QByteArray(daemon.program) + "=www-data\n");
+                ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("etc/kovo_daemon_users.conf")))
+                                      .constData(),
+                                  0644),
+                          0);
+            }
             ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
             ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
             const QString pidFile = install.path(QStringLiteral("tmp/") + daemon.lockFiles.first());

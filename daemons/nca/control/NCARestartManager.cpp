@@ -420,20 +420,22 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon, uid_t* owner, bool quiet
     const qint64 pid = content.trimmed().toLongLong(&ok);
     if (!read || !ok || pid <= 0)
         return 0;
-    // Only a pid that a daemon of this node wrote is trusted (root, the
-    // agent's user, or a user the installation names), and only while it
-    // still names that daemon: a stale or planted pid must never get an
-    // unrelated process killed.
+    // Only a pid that a daemon of this node wrote is trusted (a user of the
+    // daemon's set: root, the installation's owner, the user declared for
+    // it), and only while it still names that daemon: a stale or planted pid
+    // must never get an unrelated process killed.
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         if (!quiet)
             KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << path;
         return 0;
     }
-    if (!KDaemonPeer::isDaemonUser(info.st_uid)) {
+    KDaemonPeer::Program program = KDaemonPeer::ProgramCount;
+    KDaemonPeer::programNamed(QLatin1String(files.program), program);
+    if (!KDaemonPeer::isDaemonUser(info.st_uid, program)) {
         if (!quiet)
             KLOG(NCA_LOG, KDebug::KWARNING)
-                << QStringLiteral("Ignoring pid file %1 of user %2, who runs no daemon of this node")
-                       .arg(path, QString::number(info.st_uid));
+                << QStringLiteral("Ignoring pid file %1 of user %2, who runs no %3 of this node")
+                       .arg(path, QString::number(info.st_uid), QLatin1String(files.program));
         return 0;
     }
     if (!processIsProgram(pid, QLatin1String(files.program))) {
@@ -451,17 +453,15 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon, uid_t* owner, bool quiet
                        .arg(path, QString::number(info.st_uid), QString::number(pid));
         return 0;
     }
-    // Another user's process is the daemon only while it runs the
-    // installation's program: any process can name itself, write a pid file
-    // and lock it. Anything else is a leftover, never signalled nor taken for
-    // the daemon's user.
-    KDaemonPeer::Program program = KDaemonPeer::ProgramCount;
-    KDaemonPeer::programNamed(QLatin1String(files.program), program);
+    // A root's file may name a process of any user of the set (a daemon
+    // started as its declared user); whatever else the process is, a user
+    // outside the set runs no daemon of this node, never signalled nor taken
+    // for the daemon's user.
     const uid_t user = KDaemonPeer::processUser(pid_t(pid));
-    if (!KDaemonPeer::isDaemonProcess(pid_t(pid), user, program)) {
+    if (!KDaemonPeer::isDaemonUser(user, program)) {
         if (!quiet)
             KLOG(NCA_LOG, KDebug::KWARNING)
-                << QStringLiteral("Ignoring pid file %1: process %2 of user %3 does not run the installation's %4")
+                << QStringLiteral("Ignoring pid file %1: process %2 of user %3 runs no %4 of this node")
                        .arg(path, QString::number(pid), QString::number(user), QLatin1String(files.program));
         return 0;
     }

@@ -2,7 +2,7 @@
 
 #include "KApplicationParametersRegistry.h"
 #include "KDCommon.h"
-#include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
@@ -392,9 +392,9 @@ bool NCAConfig::loadINISettings()
     // The global directives are read from nca.ini as well.
     daemon.warnOfProblems(NCA_LOG, {QStringLiteral("kovo.")});
     global.warnOfProblems(NCA_LOG);
-    // The sibling daemons may run as the installation's owner or as the web
-    // server's user; the channels take them for daemons of this node.
-    const QString untrusted = KDaemonPeer::trustInstallation(QFileInfo(_iniFile).absolutePath());
+    // The users the sibling daemons run as, for the channels, the pid files
+    // and the restart manager.
+    const QString untrusted = KDaemonUsers::take(QFileInfo(_iniFile).absolutePath());
     if (!untrusted.isEmpty())
         KLOG(NCA_LOG, KDebug::KWARNING) << untrusted;
 

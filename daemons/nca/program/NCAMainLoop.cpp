@@ -66,12 +66,11 @@ const QString OLD_CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memo
 const QString CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size");
 
 // The pid the event daemon's pid file holds, 0 for none. Only a file of a
-// daemon of this node counts (it may run as the installation's owner or as
-// the web server's user), never through a link, never a FIFO, and none that
-// others than its owner may write; and only while it names that user's
-// process (root's file any daemon's) that is the event daemon by the peer
-// rule: another user's process runs the installed program. Anything else is
-// a leftover, and the event daemon is started.
+// user of the event daemon's set counts (root, the installation's owner, the
+// user declared for it), never through a link, never a FIFO, and none that
+// others than its owner may write; and only while it names a live process of
+// that user (root's file one of any user of the set). Anything else is a
+// leftover, and the event daemon is started.
 qint64 eventdPid(const QString& tmp)
 {
     const int fd = KFileUtils::openRegularFile(tmp + QStringLiteral("/Eventd.pid"), false);
@@ -81,7 +80,7 @@ qint64 eventdPid(const QString& tmp)
     struct stat info;
     char text[32];
     if (::fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-        KDaemonPeer::isDaemonUser(info.st_uid)) {
+        KDaemonPeer::isDaemonUser(info.st_uid, KDaemonPeer::Eventd)) {
         const ssize_t length = ::read(fd, text, sizeof(text) - 1);
         if (length > 0)
             pid = QByteArray(text, int(length)).trimmed().toLongLong();
@@ -90,8 +89,7 @@ qint64 eventdPid(const QString& tmp)
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
         return 0;
     const uid_t user = KDaemonPeer::processUser(pid_t(pid));
-    if ((info.st_uid != 0 && user != info.st_uid) ||
-        !KDaemonPeer::isDaemonProcess(pid_t(pid), user, KDaemonPeer::Eventd))
+    if ((info.st_uid != 0 && user != info.st_uid) || !KDaemonPeer::isDaemonUser(user, KDaemonPeer::Eventd))
         return 0;
     return pid;
 }

@@ -178,6 +178,8 @@ void NCAMonitorTaskHandler::doResetMonitorCache()
 {
     KLOG(NCA_LOG, KDebug::KDBG2) << "Reseting monitor cache";
     KMMapAllocator segment;
+    // The event daemon's segment, of whichever user of its set runs it.
+    segment.trustDaemon(KDaemonPeer::Eventd);
     qint64* stamp = nullptr;
     if (segment.attach(UptimeSegmentName))
         stamp = static_cast<qint64*>(segment.offsetToPtr(0, sizeof(qint64)));

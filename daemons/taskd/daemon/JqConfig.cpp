@@ -3,7 +3,7 @@
 #include "JqLog.h"
 #include "JqStoreLog.h"
 #include "KApplicationParametersRegistry.h"
-#include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 #include "KDbInitData.h"
 #include "KException.h"
 #include "KPhpIniParser.h"
@@ -250,9 +250,8 @@ void JqConfig::load()
     globals.getValue(QStringLiteral("conf_dir"), text);
     _confDir = text.toLocal8Bit();
     globals.getValue(QStringLiteral("install_dir"), _installDir);
-    // The event daemon may run as the installation's owner or as the web
-    // server's user; the reporter takes them for daemons of this node.
-    const QString untrusted = KDaemonPeer::trustInstallation(QString::fromLocal8Bit(_confDir));
+    // The users the event daemon may run as, for the reporter.
+    const QString untrusted = KDaemonUsers::take(QString::fromLocal8Bit(_confDir));
     if (!untrusted.isEmpty())
         KLOG(JQ, KDebug::KWARNING) << untrusted;
     globals.getValue(QStringLiteral("node_id"), _nodeId);

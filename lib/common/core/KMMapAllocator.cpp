@@ -27,13 +27,15 @@ const useconds_t kCreationWaitMicroseconds = 2000;
 // What keeps a mapped file whole: only its owner and its group can write it,
 // so only processes of the installation could shorten it, and they never
 // change a file's size after creating it. A file that others could write (or
-// that another user owns) is refused, since shortening it under the mapping
+// that another user owns: neither this process's, root, nor, for a daemon's
+// segment, a user of that daemon's set) is refused, since shortening it under the mapping
 // would kill every process that maps it with SIGBUS on its next access.
 std::atomic<gid_t> s_installationGroup{gid_t(-1)};
 
-bool isTrusted(const struct stat& st, gid_t sharedGroup)
+bool isTrusted(const struct stat& st, gid_t sharedGroup, KDaemonPeer::Program daemon)
 {
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    if (st.st_uid != ::geteuid() && st.st_uid != 0 &&
+        (daemon == KDaemonPeer::ProgramCount || !KDaemonPeer::isDaemonUser(st.st_uid, daemon)))
         return false;
     if ((st.st_mode & 07777 & ~kFileMode) != 0)
         return false;
@@ -166,7 +168,7 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
             ::unlink(_filename.constData());
         return fail(err);
     }
-    if (!created && S_ISREG(st.st_mode) && !isTrusted(st, _sharedGroup))
+    if (!created && S_ISREG(st.st_mode) && !isTrusted(st, _sharedGroup, _daemon))
         return fail(KMMapAllocator_UntrustedFile);
     // A file of ours left by an earlier run with another group (an older
     // release's) is handed to the shared group, or its readers stay locked out.

@@ -1,6 +1,8 @@
 #ifndef KMMAPALLOCATOR_H
 #define KMMAPALLOCATOR_H
 
+#include "KDaemonPeer.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -86,6 +88,10 @@ public:
     bool isOk() const { return _isValid; }
     const QByteArray& getFilename() const { return _filename; }
 
+    /// Trusts an attached file of a user of `program`'s set besides this
+    /// process's user and root (KDaemonUsers: a segment that daemon made,
+    /// whichever of its users runs it); the mode and group checks stay.
+    void trustDaemon(KDaemonPeer::Program program) { _daemon = program; }
     /// The group that a file this allocator creates is given (the web
     /// server's, for a file its workers open), and that an attached file may
     /// have besides the process's own; -1 (the default): none.
@@ -121,6 +127,7 @@ private:
     size_t _mappedSize;
     quint64 _usableSize = 0; // as the header said on opening, within the mapping
     gid_t _sharedGroup;
+    KDaemonPeer::Program _daemon = KDaemonPeer::ProgramCount;
 };
 
 // Inline: every lookup of a cache entry passes through these several times.

@@ -1,6 +1,7 @@
 #include "KSingleInstanceChecker.h"
 
 #include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 #include "KDebug.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
@@ -157,23 +158,20 @@ bool hasOpen(pid_t pid, const struct stat& file)
     return found;
 }
 
-/// Whether process `pid` is a daemon of user `uid` running `program` of the
-/// installation that holds `file` open.
-bool isHolder(pid_t pid, uid_t uid, KDaemonPeer::Program program, const KDaemonPeer::Installation& installation,
-              const struct stat& file)
+/// Whether process `pid` is a live process of a user of `set` that holds
+/// `file` open.
+bool isHolder(pid_t pid, const QVector<uid_t>& set, const struct stat& file)
 {
-    return pid > 0 && KDaemonPeer::processUser(pid) == uid &&
-           KDaemonPeer::isDaemonProcess(pid, uid, program, installation) && hasOpen(pid, file);
+    return pid > 0 && set.contains(KDaemonPeer::processUser(pid)) && hasOpen(pid, file);
 }
 
-/// The daemon of user `uid` running `program` that holds `file` open: the
-/// one the pid file names (`named`), or for a lock file, which names no one,
-/// any; 0 for none.
-qint64 daemonHolding(const struct stat& file, uid_t uid, qint64 named, bool isPidFile, KDaemonPeer::Program program,
-                     const KDaemonPeer::Installation& installation)
+/// The process of a user of `set` that holds `file` open: the one the pid
+/// file names (`named`), or for a lock file, which names no one, any; 0 for
+/// none.
+qint64 daemonHolding(const struct stat& file, const QVector<uid_t>& set, qint64 named, bool isPidFile)
 {
     if (isPidFile)
-        return isHolder(pid_t(named), uid, program, installation, file) ? named : 0;
+        return isHolder(pid_t(named), set, file) ? named : 0;
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return 0;
@@ -181,8 +179,7 @@ qint64 daemonHolding(const struct stat& file, uid_t uid, qint64 named, bool isPi
     while (const dirent* entry = ::readdir(proc)) {
         bool number = false;
         const qint64 pid = QByteArray(entry->d_name).toLongLong(&number);
-        if (number && pid <= qint64(std::numeric_limits<pid_t>::max()) &&
-            isHolder(pid_t(pid), uid, program, installation, file)) {
+        if (number && pid <= qint64(std::numeric_limits<pid_t>::max()) && isHolder(pid_t(pid), set, file)) {
             found = pid;
             break;
         }
@@ -334,9 +331,10 @@ bool KSingleInstanceChecker::heldByAnotherDaemonUser()
     bool held = false;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid != ::geteuid() &&
         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        const KDaemonPeer::Installation installation = KDaemonPeer::installation(
-            QDir::cleanPath(QFileInfo(_filePath).absolutePath() + QStringLiteral("/../etc")));
-        if (KDaemonPeer::isDaemonUser(info.st_uid, installation.users)) {
+        const QVector<uid_t> set =
+            KDaemonUsers::of(QDir::cleanPath(QFileInfo(_filePath).absolutePath() + QStringLiteral("/../etc")))
+                .set(_program);
+        if (set.contains(info.st_uid)) {
             // The lock's owner is asked about through any descriptor.
             struct flock lock;
             std::memset(&lock, 0, sizeof lock);
@@ -345,10 +343,10 @@ bool KSingleInstanceChecker::heldByAnotherDaemonUser()
             held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
             const qint64 named = _isPidFile ? runningPid(readPid(fd)) : 0;
             if (held && info.st_uid != 0) {
-                // Any process of that user can make and lock a file of its
-                // own: the lock is the daemon's only while a process of that
-                // user running the installation's program holds the file.
-                _holderPid = daemonHolding(info, info.st_uid, named, _isPidFile, _program, installation);
+                // A lock of a file of that user's keeps the start out while a
+                // live process of a user of the set holds the file; a lock
+                // left by no such process is a leftover.
+                _holderPid = daemonHolding(info, set, named, _isPidFile);
                 held = _holderPid > 0;
             } else if (held) {
                 _holderPid = named;

@@ -24,16 +24,15 @@
 /// - a daemon's pid file (pidFile()): the holder writes its id into the very
 ///   file it locks, so a refused start can say who runs.
 ///
-/// The daemon may also run as another of the node's daemon users: root, or a
-/// user that the installation whose temp dir holds the file names in its
-/// etc/ beside it (KDaemonPeer's rule). A plain file of such a user that no
-/// one else can write, on which that daemon holds its lock, keeps the start
-/// out as a lock of our own would, and is left alone. Another user's lock is
-/// that daemon's only while a process of that user running the
-/// installation's program of the daemon (`program`) has the file open, the
-/// process the pid file names for a pid file; any other such file is a
-/// leftover, replaced. ProgramCount names no program: only root's lock then
-/// keeps a start out.
+/// The daemon may also run as another user of its set (KDaemonUsers: root,
+/// the owner of the installation whose temp dir holds the file, the user its
+/// etc/kovo_daemon_users.conf declares for `program`). A plain file of such a
+/// user that no one else can write, on which that daemon holds its lock,
+/// keeps the start out as a lock of our own would, and is left alone: a lock
+/// of a user other than root counts only while a live process of a user of
+/// the set has the file open (for a pid file, the process it names). Any
+/// other such file is a leftover, replaced. ProgramCount names no program:
+/// only root's and the owner's locks then keep a start out.
 class KSingleInstanceChecker
 {
 public:

@@ -31,6 +31,7 @@ static_assert(std::atomic<uid_t>::is_always_lock_free && std::atomic<bool>::is_a
 // What take read, for everything but inSet.
 std::mutex s_mutex;
 QString s_takenDir;
+QString s_takenCanonical;
 KDaemonUsers::Declaration s_declaration;
 
 // A user name as the system's tools make them: ^[a-z_][a-z0-9_-]{0,31}$.
@@ -200,6 +201,7 @@ QString KDaemonUsers::take(const QString& etcDir)
         return s_declaration.hasInstallation() ? s_declaration.problem : QString();
     s_declaration = read(etcDir);
     s_takenDir = etcDir;
+    s_takenCanonical = etcDir.isEmpty() ? QString() : QFileInfo(etcDir).canonicalFilePath();
     s_valid.store(s_declaration.isValid());
     s_owner.store(s_declaration.owner);
     for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
@@ -207,6 +209,18 @@ QString KDaemonUsers::take(const QString& etcDir)
     s_taken.store(!etcDir.isEmpty());
     // A missing etc/ is no installation: nothing to say about it.
     return s_declaration.hasInstallation() ? s_declaration.problem : QString();
+}
+
+KDaemonUsers::Declaration KDaemonUsers::of(const QString& etcDir)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (s_taken.load() && !etcDir.isEmpty() &&
+            (etcDir == s_takenDir ||
+             (!s_takenCanonical.isEmpty() && QFileInfo(etcDir).canonicalFilePath() == s_takenCanonical)))
+            return s_declaration;
+    }
+    return read(etcDir);
 }
 
 KDaemonUsers::Declaration KDaemonUsers::taken()

@@ -67,6 +67,9 @@ public:
     static QString take(const QString& etcDir);
     /// What take read (an empty declaration when nothing was taken).
     static Declaration taken();
+    /// The declaration of the installation whose etc/ is `etcDir`: what take
+    /// read when it read that one, else read now.
+    static Declaration of(const QString& etcDir);
 
     /// Whether `uid` is in `program`'s set of the declaration taken. With
     /// none taken, root alone is. Only lock-free reads: usable in a signal

@@ -57,6 +57,8 @@ bool KMEventsReporter::doAttachShm()
     if (_collectorUptimeTimestamp.baseAddress())
         return true;
     try {
+        // The event daemon's segment, of whichever user of its set runs it.
+        _collectorUptimeTimestamp.trustDaemon(KDaemonPeer::Eventd);
         if (!_collectorUptimeTimestamp.attachReadOnly(CollectorUptimeShmName)) {
             const int failures = s_attachFailures++;
             if (failures <= 4) {

@@ -1,15 +1,12 @@
 // Every reader of the web server's user (kovo.httpd_uid of the global
 // directives file) against one table of files: the extensions' reader, the
-// job daemon's registry, the installation information, the peer check's
-// reader and the control script's. The peer check and the control script
-// read the user as the daemons and workers that run as it do: the last value
-// of a repeated name, and CR, LF and CR LF each ending a line. The job
-// daemon's registry ends lines at LF (CR LF taken as LF) and the
-// installation information takes the first value of a name, as their own
-// readers always have.
+// job daemon's registry and the installation information. No check of a
+// daemon's user reads it (the daemons' users are declared in
+// etc/kovo_daemon_users.conf). The job daemon's registry ends lines at LF (CR
+// LF taken as LF) and the installation information takes the first value of
+// a name, as their own readers always have.
 #include "HostScript.h"
 #include "KApplicationParametersRegistry.h"
-#include "KDaemonPeer.h"
 #include "KovoServerInfo.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
@@ -19,7 +16,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
-#include <QtCore/QProcess>
 
 #include <sys/stat.h>
 
@@ -64,24 +60,6 @@ Uid ofServerInfo(const TestInstallation& install)
 {
     return KovoServerInfo(install.root(), QString()).getHttpdUid();
 }
-
-Uid ofPeerCheck(const TestInstallation& install)
-{
-    const uid_t uid = KDaemonPeer::installationUsers(install.path(QStringLiteral("etc"))).webServer;
-    return uid == uid_t(-1) ? 0 : uid;
-}
-
-Uid ofControlScript(const TestInstallation& install)
-{
-    QProcess bash;
-    bash.start(QStringLiteral("bash"),
-               {QStringLiteral("-c"), QStringLiteral(". \"$1\" && daemon_installation_users"), QStringLiteral("bash"),
-                install.path(QStringLiteral("share/daemon_control.sh"))});
-    if (!bash.waitForFinished(60000) || bash.exitCode() != 0)
-        return -1;
-    const QList<QByteArray> users = bash.readAllStandardOutput().trimmed().split(' ');
-    return users.size() != 2 ? -1 : users.at(1) == "-" ? 0 : users.at(1).toLongLong();
-}
 } // namespace
 
 TEST(DaemonUsersReading, EveryReaderOfTheWebServersUserReadsTheTableOfFiles)
@@ -93,29 +71,24 @@ TEST(DaemonUsersReading, EveryReaderOfTheWebServersUserReadsTheTableOfFiles)
         Uid extensions;
         Uid jobDaemon;
         Uid serverInfo;
-        Uid peerAndScript; // the peer check and the control script
     } files[] = {
-        {"one value", "kovo.httpd_uid=33\n", 33, 33, 33, 33},
-        {"a name given twice", "kovo.httpd_uid=33\nkovo.httpd_uid=44\n", 44, 44, 33, 44},
-        {"lines ended by CR alone", "kovo.node_id=1\rkovo.httpd_uid=33\rkovo.httpd_gid=33\r", 33, 0, 0, 33},
-        {"lines ended by CR LF", "kovo.node_id=1\r\nkovo.httpd_uid=33\r\nkovo.httpd_uid=44\r\n", 44, 44, 33, 44},
-        {"a first value the engine's parser refuses", "kovo.httpd_uid=33(\nkovo.httpd_uid=44\n", 44, 44, 0, 44},
-        {"a quoted value with a comment", "kovo.httpd_uid = \"44\" ; the web server\n", 44, 44, 44, 44},
-        {"a last value whose quote is not closed", "kovo.httpd_uid=44\nkovo.httpd_uid=\"33\n", 44, 44, 44, 44},
-        {"a last value that is no number", "kovo.httpd_uid=44\nkovo.httpd_uid=www-data\n", 0, 0, 44, 0},
-        {"a comment that names a user", "; kovo.httpd_uid=33\nkovo.httpd_uid=44\n", 44, 44, 44, 44},
+        {"one value", "kovo.httpd_uid=33\n", 33, 33, 33},
+        {"a name given twice", "kovo.httpd_uid=33\nkovo.httpd_uid=44\n", 44, 44, 33},
+        {"lines ended by CR alone", "kovo.node_id=1\rkovo.httpd_uid=33\rkovo.httpd_gid=33\r", 33, 0, 0},
+        {"lines ended by CR LF", "kovo.node_id=1\r\nkovo.httpd_uid=33\r\nkovo.httpd_uid=44\r\n", 44, 44, 33},
+        {"a first value the engine's parser refuses", "kovo.httpd_uid=33(\nkovo.httpd_uid=44\n", 44, 44, 0},
+        {"a quoted value with a comment", "kovo.httpd_uid = \"44\" ; the web server\n", 44, 44, 44},
+        {"a last value whose quote is not closed", "kovo.httpd_uid=44\nkovo.httpd_uid=\"33\n", 44, 44, 44},
+        {"a last value that is no number", "kovo.httpd_uid=44\nkovo.httpd_uid=www-data\n", 0, 0, 44},
+        {"a comment that names a user", "; kovo.httpd_uid=33\nkovo.httpd_uid=44\n", 44, 44, 44},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.what);
         TestInstallation install;
         ASSERT_TRUE(install.isValid());
-        // An installation of root's alone, whose file the peer check takes.
-        ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
         install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), file.text);
         EXPECT_EQ(ofExtensions(install), file.extensions);
         EXPECT_EQ(ofJobDaemon(install), file.jobDaemon);
         EXPECT_EQ(ofServerInfo(install), file.serverInfo);
-        EXPECT_EQ(ofPeerCheck(install), file.peerAndScript);
-        EXPECT_EQ(ofControlScript(install), file.peerAndScript);
     }
 }

@@ -176,8 +176,9 @@ TEST(KNamedPipeTest, AnotherUserAnsweringAtAChannelIsNoDaemonAndHearsNothing)
     EXPECT_FALSE(protocol.connect(QStringLiteral("nca_apd")));
     EXPECT_EQ(protocol.client(), nullptr);
 
+    // Said once, though two clients met the same listener.
     const QStringList warnings = log.linesWith(QStringLiteral("WARNING]"));
-    ASSERT_EQ(warnings.size(), 2) << log.text().toStdString();
+    ASSERT_EQ(warnings.size(), 1) << log.text().toStdString();
     for (const QString& line : warnings) {
         EXPECT_TRUE(line.contains(QFile::decodeName(path))) << line.toStdString();
         EXPECT_TRUE(line.contains(QStringLiteral("user 65534"))) << line.toStdString();

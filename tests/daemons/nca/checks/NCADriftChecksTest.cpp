@@ -12,6 +12,7 @@
 #include "KCheckDamonStatus.h"
 #include "KCheckExtensionsTask.h"
 #include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 #include "KEventHandler.h"
 #include "KException.h"
 #include "KNamedPipe.h"
@@ -442,11 +443,12 @@ TEST_F(NCADriftChecksTest, AStoppedDaemonIsADaemonMessageUntilItAnswersAgain)
     EXPECT_EQ(nodeStatus(), QStringLiteral("0"));
 }
 
-// Whoever listens at the stopped daemons' channels is no daemon unless it runs
-// the installation's program of that daemon: another user of the web server's
-// group, and the web server's user itself (every hosted script runs as it),
-// which the installation names for its daemons. Nothing is sent to it, and
-// the daemons stay not responding.
+// Whoever listens at the stopped daemons' channels is no daemon unless its
+// user is declared for that daemon: another user of the web server's group,
+// and the web server's user itself (every hosted script runs as it), which
+// kovo.httpd_uid names for the request monitor, whatever program it runs.
+// Nothing is sent to it, the daemons stay not responding, and each refused
+// listener is logged once however many checks meet it.
 TEST_F(NCADriftChecksTest, AnotherUserAnsweringAtTheStoppedDaemonsChannelsLeavesThemNotResponding)
 {
     const passwd* web = ::getpwnam("www-data");
@@ -456,11 +458,10 @@ TEST_F(NCADriftChecksTest, AnotherUserAnsweringAtTheStoppedDaemonsChannelsLeaves
     ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
     install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
-    ASSERT_EQ(KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc"))), QString());
-    const auto forget = qScopeGuard([] { KDaemonPeer::trustInstallation(QString()); });
-    ASSERT_EQ(KDaemonPeer::webServerUser(), web->pw_uid);
-    // A program of its own, where that user may run it.
-    const QString program = install.path(QStringLiteral("tmp/listener"));
+    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    const auto forget = qScopeGuard([] { KDaemonUsers::take(QString()); });
+    // The installation's own program, run by that user.
+    const QString program = install.path(QStringLiteral("bin/taskd"));
     ASSERT_TRUE(DaemonStandin::install(program));
     const QStringList daemons{QStringLiteral("apd"), QStringLiteral("eventd"), QStringLiteral("statsd"),
                               QStringLiteral("taskd")};
@@ -487,15 +488,17 @@ TEST_F(NCADriftChecksTest, AnotherUserAnsweringAtTheStoppedDaemonsChannelsLeaves
         ASSERT_TRUE(outsider.ready());
         KCheckDamonStatus check;
         cycle({&check});
+        cycle({&check});
 
         const QList<QStringList> messages = messageRows();
         for (int i = 0; i < daemons.size(); ++i) {
             const QString& daemon = daemons.at(i);
             EXPECT_TRUE(messages.contains(QStringList{"2", "7", daemon, "2"})) << daemon.toStdString();
+            // Said at each check; the refused listener once.
             EXPECT_EQ(log.linesWith(QStringLiteral("Daemon %1 is not responding").arg(daemon)).size(),
-                      before.at(i) + 1)
+                      before.at(i) + 2)
                 << daemon.toStdString();
-            EXPECT_GE(log.linesWith(QStringLiteral("Not talking to %1: it is answered by user %2")
+            EXPECT_EQ(log.linesWith(QStringLiteral("Not talking to %1: it is answered by user %2")
                                         .arg(paths.at(i), QString::number(listener.uid)))
                           .size(),
                       1)

@@ -6,6 +6,7 @@
 
 #include "ForkedChild.h"
 #include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 #include "KEventHandler.h"
 #include "KSemaphore.h"
 #include "NCADaemonRestartEvent.h"
@@ -334,7 +335,7 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
     EXPECT_TRUE(log.linesWith(QStringLiteral("eventd.sh start failed")).isEmpty());
 }
 
-TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgainAsThatUser)
+TEST_F(NCARestartManagerTest, ADaemonDeclaredForTheWebServersUserIsTrustedAndStartedAgainAsThatUser)
 {
     const passwd* web = ::getpwnam("www-data");
     if (::geteuid() != 0 || !web)
@@ -342,18 +343,17 @@ TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgain
     const uid_t webUid = web->pw_uid;
     const gid_t webGid = web->pw_gid;
     const uid_t outsider = 65534;
-    // The installation names www-data as its web server's user, as the node
+    // The installation declares apd and taskd for www-data, as the node
     // agent reads it with its configuration; the stand-ins run as that user
     // may write their log.
-    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(webUid));
+    install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), "apd=www-data\ntaskd=www-data\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("etc/kovo_daemon_users.conf"))).constData(), 0644),
+              0);
     ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
-    // The daemons' programs as installed: a sleeper run from there is that
-    // daemon's program.
     for (const char* program : {"apd", "taskd"})
         ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/sleep"), bin(QLatin1String(program)))) << program;
-    ASSERT_EQ(KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc"))), QString());
-    ASSERT_EQ(KDaemonPeer::webServerUser(), webUid);
-    const auto forget = qScopeGuard([] { KDaemonPeer::trustInstallation(QString()); });
+    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    const auto forget = qScopeGuard([] { KDaemonUsers::take(QString()); });
     const auto pidFile = [&](const char* name, pid_t pid, uid_t owner) {
         writePidFile(QLatin1String(name), QByteArray::number(pid), 0600);
         return ::chown(QFile::encodeName(install.path(QStringLiteral("tmp/") + QLatin1String(name))).constData(), owner,
@@ -389,9 +389,9 @@ TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgain
         << log.text().toStdString();
 
     // Another user of the web server's group is never signalled nor taken for
-    // a daemon's user, and neither is a pid file of the web server's user that
-    // names another user's process, nor one that names a process of the web
-    // server's user that only bears the daemon's name.
+    // a daemon's user, whatever program it runs and whoever's pid file names
+    // it: the pid file's owner and the process's user are both of the
+    // daemon's set, or the pid names no daemon.
     const struct
     {
         const char* what;
@@ -400,14 +400,15 @@ TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgain
         uid_t file;
         const char* warning;
     } strangers[] = {
-        {"the outsider's own", outsider, outsider, outsider, "of user 65534, who runs no daemon of this node"},
+        {"the outsider's own", outsider, outsider, outsider, "of user 65534, who runs no apd of this node"},
         {"the web server's user's naming the outsider's", outsider, outsider, webUid, "runs as another user"},
-        {"the web server's user's naming its process named apd", webUid, webGid, webUid,
-         "does not run the installation's apd"},
+        {"root's naming the outsider's, running the installation's apd", outsider, outsider, 0,
+         "of user 65534 runs no apd of this node"},
     };
     for (const auto& stranger : strangers) {
         SCOPED_TRACE(stranger.what);
-        Sleeper apd(sleepers(), QStringLiteral("apd"), stranger.process, stranger.group);
+        Sleeper apd(stranger.file == 0 ? install.path(QStringLiteral("bin")) : sleepers(), QStringLiteral("apd"),
+                    stranger.process, stranger.group);
         ASSERT_EQ(apd.comm(), QStringLiteral("apd"));
         ASSERT_TRUE(pidFile("apd.pid", apd.pid(), stranger.file));
         EXPECT_EQ(restartCalls(NCARestartManager::STOP_APD), QStringLiteral("apd.sh stop"));
@@ -420,6 +421,19 @@ TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgain
             << warnings.first().toStdString();
     }
     EXPECT_TRUE(log.linesWith(QStringLiteral("writable by others")).isEmpty()) << log.text().toStdString();
+
+    // Undeclared, the web server's user runs no daemon: the installation's
+    // own apd run by it is never signalled.
+    ASSERT_TRUE(QFile::remove(install.path(QStringLiteral("etc/kovo_daemon_users.conf"))));
+    KDaemonUsers::take(QString());
+    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    Sleeper apd(install.path(QStringLiteral("bin")), QStringLiteral("apd"), webUid, webGid);
+    ASSERT_TRUE(pidFile("apd.pid", apd.pid(), webUid));
+    EXPECT_EQ(restartCalls(NCARestartManager::STOP_APD), QStringLiteral("apd.sh stop"));
+    EXPECT_EQ(apd.comm(), QStringLiteral("apd"));
+    EXPECT_FALSE(
+        log.linesWith(QStringLiteral("of user %1, who runs no apd of this node").arg(webUid)).isEmpty())
+        << log.text().toStdString();
 }
 
 TEST_F(NCARestartManagerTest, CommandsWithoutADaemonFollowTheWebServerType)

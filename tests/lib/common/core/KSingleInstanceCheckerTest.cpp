@@ -217,14 +217,13 @@ TEST_F(KSingleInstanceCheckerTest, NoLockOfAnotherUserStopsAStart)
     }
 }
 
-// A daemon may run as the web server's user that the installation beside the
-// temporary directory names: its lock on a file of its own keeps root's start
-// out, and the file stays that user's. That user's lock is the daemon's only
-// while a process of that user running the installation's program holds the
-// file, and only on a plain file with one link that no one else can write:
-// any other process of that user (named as the daemon, or with the daemon's
-// argv[0]), and any other user running that program, holds a leftover, which
-// is replaced as ever.
+// A daemon may run as the user the installation beside the temporary
+// directory declares for it: its lock on a file of its own keeps root's start
+// out, and the file stays that user's, whatever program the holder runs. Only
+// on a plain file with one link that no one else can write, and only while a
+// process of a user of the daemon's set holds it: the same lock of the web
+// server's user where the daemon is not declared for it, or of any user not
+// declared, is a leftover, which is replaced as ever.
 TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsTheStartOut)
 {
     const passwd* web = ::getpwnam("www-data");
@@ -234,8 +233,10 @@ TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsT
     const QString etc = _dir.filePath(QStringLiteral("etc"));
     const QString bin = _dir.filePath(QStringLiteral("bin"));
     ASSERT_TRUE(QDir().mkpath(tmp) && QDir().mkpath(etc) && QDir().mkpath(bin));
+    // kovo.httpd_uid names no daemon's user.
     TestFiles::write(etc + QStringLiteral("/KovoGlobalDirectives.ini"),
                      "kovo.httpd_uid=" + QByteArray::number(web->pw_uid) + "\n");
+    const QString declaration = etc + QStringLiteral("/kovo_daemon_users.conf");
     for (const QString& dir : {_dir.path(), etc, bin})
         ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
@@ -252,16 +253,21 @@ TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsT
         uid_t uid;
         gid_t gid;
         Change change;
+        bool declared; // the daemon declared for the web server's user
         bool keepsOut;
     } holders[] = {
-        {"the web server's user's daemon", Installed, false, web->pw_uid, web->pw_gid, None, true},
-        {"a process of the web server's user named as the daemon", Copy, true, web->pw_uid, web->pw_gid, None, false},
-        {"the daemon's program run by a user the installation does not name", Installed, false, OtherUserLocks::Uid,
-         OtherUserLocks::Uid, None, false},
+        {"the web server's user's daemon", Installed, false, web->pw_uid, web->pw_gid, None, true, true},
+        {"a process of the web server's user named as the daemon", Copy, true, web->pw_uid, web->pw_gid, None, true,
+         true},
+        {"any process of the web server's user", Copy, false, web->pw_uid, web->pw_gid, None, true, true},
+        {"the web server's user's daemon, not declared", Installed, false, web->pw_uid, web->pw_gid, None, false,
+         false},
+        {"the daemon's program run by a user the installation does not declare", Installed, false,
+         OtherUserLocks::Uid, OtherUserLocks::Uid, None, true, false},
         {"the web server's user's daemon with a file anyone can write", Installed, false, web->pw_uid, web->pw_gid,
-         OpenToAll, false},
+         OpenToAll, true, false},
         {"the web server's user's daemon with a file of two links", Installed, false, web->pw_uid, web->pw_gid,
-         SecondLink, false},
+         SecondLink, true, false},
     };
     for (const LockKind& kind : kinds) {
         const QString program = bin + QLatin1Char('/') + QLatin1String(KDaemonPeer::programName(kind.program));
@@ -273,6 +279,8 @@ TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsT
             QFile::remove(path);
             QFile::remove(link);
             const QByteArray name(KDaemonPeer::programName(kind.program));
+            TestFiles::write(declaration, holder.declared ? name + "=www-data\n" : QByteArray());
+            ASSERT_EQ(::chmod(QFile::encodeName(declaration).constData(), 0644), 0);
             DaemonStandin held({holder.run == Installed ? program : copy, holder.daemonsName ? name : QByteArray(),
                                 holder.uid, holder.gid, holder.daemonsName ? name : QByteArray(), path, {}});
             ASSERT_TRUE(held.ready());

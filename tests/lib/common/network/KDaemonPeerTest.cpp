@@ -1,9 +1,10 @@
-// Who may answer at a daemon's socket: root, this process's user and the
-// users the installation names (the owner of its etc/, the web server's user
-// of that owner's global directives file); another user listening at the name
-// is refused with one warning naming the path and its uid, and a descriptor
-// the system cannot tell about is refused too.
+// Who may answer at a daemon's socket: a user of that daemon's set (root,
+// the installation's owner, the user declared for the daemon), whatever
+// program it runs; another user listening at the name is refused with one
+// warning naming the path and its uid, however often it is asked, and a
+// descriptor the system cannot tell about is refused too.
 #include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 
 #include "DaemonStandin.h"
 #include "OutsiderListener.h"
@@ -16,17 +17,23 @@
 #include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-TEST(KDaemonPeerTest, ThisProcesssOwnUserIsADaemonAndSaysNothing)
+TEST(KDaemonPeerTest, RootIsADaemonAndSaysNothing)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    KDaemonUsers::take(QString());
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     TestLogCapture log;
@@ -68,374 +75,226 @@ TEST(KDaemonPeerTest, AnotherUserListeningAtTheNameIsRefusedWithOneWarning)
     ASSERT_TRUE(dir.isValid());
     ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
     const QString path = dir.filePath(QStringLiteral("nca_apd.sock"));
+    KDaemonUsers::take(QString());
     OutsiderListener outsider({path});
     ASSERT_TRUE(outsider.ready());
 
     TestLogCapture log;
-    const int fd = TransportTest::connectUnix(path);
-    ASSERT_GE(fd, 0);
-    uid_t uid = 0;
-    EXPECT_FALSE(KDaemonPeer::isDaemon(fd, KDaemonPeer::Apd, &uid));
-    EXPECT_EQ(uid, OutsiderListener::Uid);
-    EXPECT_FALSE(KDaemonPeer::check(fd, path, KDaemonPeer::Apd, log.id()));
-    ::close(fd);
+    // A client that reconnects at every check (as the node agent does) says
+    // so once while the same listener answers.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = TransportTest::connectUnix(path);
+        ASSERT_GE(fd, 0);
+        uid_t uid = 0;
+        EXPECT_FALSE(KDaemonPeer::isDaemon(fd, KDaemonPeer::Apd, &uid));
+        EXPECT_EQ(uid, OutsiderListener::Uid);
+        EXPECT_FALSE(KDaemonPeer::check(fd, path, KDaemonPeer::Apd, log.id()));
+        ::close(fd);
+    }
     const QStringList lines = log.linesWith(path);
     ASSERT_EQ(lines.size(), 1) << log.text().toStdString();
     EXPECT_TRUE(lines.first().contains(QStringLiteral("WARNING]"))) << lines.first().toStdString();
     EXPECT_TRUE(lines.first().contains(QStringLiteral("user 65534"))) << lines.first().toStdString();
     EXPECT_EQ(log.text().count(QLatin1Char('\n')), 1) << log.text().toStdString();
-
     ASSERT_TRUE(outsider.stop());
-    EXPECT_EQ(outsider.connections(), 1);
+    EXPECT_EQ(outsider.connections(), 3);
     EXPECT_EQ(outsider.received(), 0);
-}
 
-namespace
-{
-/// The users the installation's control script takes for its daemons besides
-/// root, as "<owner> <web server's user>" ("-" for none).
-QString usersOfTheControlScript(const TestInstallation& install)
-{
-    QProcess bash;
-    bash.start(QStringLiteral("bash"),
-               {QStringLiteral("-c"), QStringLiteral(". \"$1\" && daemon_installation_users"), QStringLiteral("bash"),
-                install.path(QStringLiteral("share/daemon_control.sh"))});
-    if (!bash.waitForFinished(60000) || bash.exitCode() != 0)
-        return QStringLiteral("failed: ") + QString::fromLocal8Bit(bash.readAllStandardError());
-    return QString::fromLatin1(bash.readAllStandardOutput().trimmed());
-}
-
-QString userText(uid_t uid)
-{
-    return uid == uid_t(-1) ? QStringLiteral("-") : QString::number(uid);
-}
-
-/// chown and chmod of a path of the installation; false when either failed.
-bool give(const TestInstallation& install, const char* relative, uid_t uid, mode_t mode)
-{
-    const QByteArray path = QFile::encodeName(install.path(QLatin1String(relative)));
-    return ::chown(path.constData(), uid, gid_t(-1)) == 0 && ::chmod(path.constData(), mode) == 0;
-}
-} // namespace
-
-TEST(KDaemonPeerTest, TheInstallationsOwnerAndItsWebServerUserAnswerOnlyWhenNoOneElseCouldHaveNamedThem)
-{
-    if (!OutsiderListener::isPossible())
-        GTEST_SKIP() << "needs root to act as another user";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
-    const QString path = dir.filePath(QStringLiteral("nca_taskd.sock"));
-    OutsiderListener listener({path});
-    ASSERT_TRUE(listener.ready());
-    const uid_t other = OutsiderListener::Uid;
-    const QByteArray otherText = QByteArray::number(other);
-
-    const struct
-    {
-        const char* what;
-        std::function<bool(const TestInstallation&)> prepare;
-        bool answers;
-        uid_t owner;
-        uid_t webServer;
-        const char* problem; // a part of the text handed back, or null for none
-    } cases[] = {
-        {"a fresh installation of root's names another web server's user", [](const TestInstallation&) { return true; },
-         false, 0, 33, nullptr},
-        {"root's global directives name the user as the web server's",
-         [&](const TestInstallation& i) {
-             i.setGlobalDirective("kovo.httpd_uid", otherText);
-             return true;
-         },
-         true, 0, other, nullptr},
-        {"the last of two values counts, as the daemons read the file",
-         [&](const TestInstallation& i) {
-             i.setGlobalDirective("kovo.httpd_uid", "33");
-             i.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"),
-                         i.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini")) + "\nkovo.httpd_uid=\"" +
-                             otherText + "\" ; the web server\n");
-             return true;
-         },
-         true, 0, other, nullptr},
-        {"a quoted value with blanks and a comment",
-         [&](const TestInstallation& i) {
-             i.setGlobalDirective("kovo.httpd_uid", " \"" + otherText + "\" ; the web server");
-             return true;
-         },
-         true, 0, other, nullptr},
-        {"a line whose quote is not closed is left out",
-         [&](const TestInstallation& i) {
-             i.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"),
-                         "kovo.node_id=0\n  kovo.httpd_uid = \"33\n\tkovo.httpd_uid = " + otherText + "\r\n");
-             return true;
-         },
-         true, 0, other, nullptr},
-        {"a last value that is no user names no one, whatever came before",
-         [&](const TestInstallation& i) {
-             i.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"),
-                         "kovo.httpd_uid=" + otherText + "\nkovo.httpd_uid=www-data\n; kovo.httpd_uid=33\n");
-             return true;
-         },
-         false, 0, uid_t(-1), nullptr},
-        {"root's uid, or the largest, names no one",
-         [&](const TestInstallation& i) {
-             i.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), "kovo.httpd_uid=4294967295\n");
-             return true;
-         },
-         false, 0, uid_t(-1), nullptr},
-        {"a global directives file the group can write names no one",
-         [&](const TestInstallation& i) {
-             i.setGlobalDirective("kovo.httpd_uid", otherText);
-             return give(i, "etc/KovoGlobalDirectives.ini", 0, 0664);
-         },
-         false, 0, uid_t(-1), "KovoGlobalDirectives.ini is not a plain file that only root or the owner"},
-        {"a global directives file of the user's own names no one",
-         [&](const TestInstallation& i) {
-             i.setGlobalDirective("kovo.httpd_uid", otherText);
-             return give(i, "etc/KovoGlobalDirectives.ini", other, 0644);
-         },
-         false, 0, uid_t(-1), "KovoGlobalDirectives.ini is not a plain file that only root or the owner"},
-        {"a link at the global directives file's name names no one",
-         [&](const TestInstallation& i) {
-             const QString real = i.path(QStringLiteral("share/globals.ini"));
-             i.writeFile(QStringLiteral("share/globals.ini"), "kovo.httpd_uid=" + otherText + "\n");
-             return QFile::remove(i.path(QStringLiteral("etc/KovoGlobalDirectives.ini"))) &&
-                    QFile::link(real, i.path(QStringLiteral("etc/KovoGlobalDirectives.ini")));
-         },
-         false, 0, uid_t(-1), "KovoGlobalDirectives.ini is not a plain file"},
-        {"the user owns etc/ (the installation is the user's)",
-         [&](const TestInstallation& i) { return give(i, "etc", other, 0755); }, true, other, 33, nullptr},
-        {"an etc/ of the user's that the group can write is nobody's",
-         [&](const TestInstallation& i) { return give(i, "etc", other, 0775); }, false, uid_t(-1), uid_t(-1),
-         "/etc can be written by others than its owner"},
-        {"a root's etc/ that everyone can write is nobody's, nor are the users its files name",
-         [&](const TestInstallation& i) {
-             i.setGlobalDirective("kovo.httpd_uid", otherText);
-             return give(i, "etc", 0, 0757);
-         },
-         false, uid_t(-1), uid_t(-1), "/etc can be written by others than its owner"},
-        {"an installation root the group can write is nobody's: etc/ could be swapped",
-         [&](const TestInstallation& i) {
-             i.setGlobalDirective("kovo.httpd_uid", otherText);
-             return ::chmod(QFile::encodeName(i.root()).constData(), 0770) == 0;
-         },
-         false, uid_t(-1), uid_t(-1), "can be written by others than its owner"},
-        {"an installation root of the user's holding root's etc/ is nobody's",
-         [&](const TestInstallation& i) {
-             i.setGlobalDirective("kovo.httpd_uid", otherText);
-             return ::chown(QFile::encodeName(i.root()).constData(), other, gid_t(-1)) == 0;
-         },
-         false, uid_t(-1), uid_t(-1), "neither root nor the owner of"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TestInstallation install;
-        ASSERT_TRUE(c.prepare(install));
-        // The user the install step would name is the web server's (33 on
-        // Debian); the cases above name the outsider instead, or not.
-        if (!install.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini")).contains("kovo.httpd_uid"))
-            install.setGlobalDirective("kovo.httpd_uid", "33");
-        const QString problem = KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc")));
-        if (c.problem)
-            EXPECT_TRUE(problem.contains(QLatin1String(c.problem))) << problem.toStdString();
-        else
-            EXPECT_EQ(problem, QString());
-        EXPECT_EQ(KDaemonPeer::installationOwner(), c.owner);
-        EXPECT_EQ(KDaemonPeer::webServerUser(), c.webServer);
-        // The control scripts, which act as a running daemon's user, take the same users.
-        EXPECT_EQ(usersOfTheControlScript(install), userText(c.owner) + QLatin1Char(' ') + userText(c.webServer));
-        const int fd = TransportTest::connectUnix(path);
-        ASSERT_GE(fd, 0);
-        // A user the installation names is a daemon's user; the listener,
-        // which runs no program of the installation, is no daemon all the same.
-        EXPECT_EQ(KDaemonPeer::isDaemonUser(other), c.answers);
-        uid_t uid = 0;
-        EXPECT_FALSE(KDaemonPeer::isDaemon(fd, KDaemonPeer::Taskd, &uid));
-        EXPECT_EQ(uid, other);
-        ::close(fd);
-        // Whatever came before, an installation of root's own is root's and
-        // this process's alone.
-        ::chown(QFile::encodeName(install.root()).constData(), 0, gid_t(-1));
-        ::chmod(QFile::encodeName(install.root()).constData(), 0700);
-    }
-
-    // Forgotten: the outsider is nobody again.
-    EXPECT_EQ(KDaemonPeer::trustInstallation(QString()), QString());
-    EXPECT_EQ(KDaemonPeer::installationOwner(), uid_t(-1));
-    EXPECT_EQ(KDaemonPeer::webServerUser(), uid_t(-1));
+    // Another listener (another process) at the name is said again.
+    QFile::remove(path);
+    OutsiderListener second({path});
+    ASSERT_TRUE(second.ready());
     const int fd = TransportTest::connectUnix(path);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(KDaemonPeer::isDaemon(fd, KDaemonPeer::Taskd));
+    EXPECT_FALSE(KDaemonPeer::check(fd, path, KDaemonPeer::Apd, log.id()));
     ::close(fd);
-    ASSERT_TRUE(listener.stop());
-    EXPECT_EQ(listener.received(), 0);
+    EXPECT_EQ(log.linesWith(path).size(), 2) << log.text().toStdString();
+    ASSERT_TRUE(second.stop());
 }
 
-TEST(KDaemonPeerTest, AMissingInstallationNamesNoOneAndSaysNothing)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    EXPECT_EQ(KDaemonPeer::trustInstallation(dir.filePath(QStringLiteral("etc"))), QString());
-    EXPECT_EQ(KDaemonPeer::installationOwner(), uid_t(-1));
-    // An etc/ without the global directives file: its owner only.
-    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("etc")));
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath(QStringLiteral("etc"))).constData(), 0755), 0);
-    EXPECT_EQ(KDaemonPeer::trustInstallation(dir.filePath(QStringLiteral("etc"))), QString());
-    EXPECT_EQ(KDaemonPeer::installationOwner(), ::geteuid());
-    EXPECT_EQ(KDaemonPeer::webServerUser(), uid_t(-1));
-    KDaemonPeer::trustInstallation(QString());
-}
 
 namespace
 {
-/// The control script's copy of the rule, run over the installation by root
-/// or, when given, as `user`: whether process `pid` of user `uid` is its taskd.
-bool controlScriptTakes(const TestInstallation& install, pid_t pid, uid_t uid, const QString& user = QString())
+/// An installation whose root, bin/ and tmp/ let another user run the
+/// programs and listen in tmp/, with `declaration` as its
+/// etc/kovo_daemon_users.conf (none when null) and etc/ of user `owner`.
+void prepare(const TestInstallation& install, const char* declaration, uid_t owner = 0)
 {
-    QStringList command{QStringLiteral("bash"), QStringLiteral("-c"),
-                        QStringLiteral("DAEMON_PROGRAM=taskd; . \"$1\" && daemon_runs_program \"$2\" \"$3\""),
-                        QStringLiteral("bash"), install.path(QStringLiteral("share/daemon_control.sh")),
-                        QString::number(pid), QString::number(uid)};
-    if (!user.isEmpty())
-        command = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), user, QStringLiteral("--")} + command;
-    QProcess bash;
-    bash.start(command.first(), command.mid(1));
-    return bash.waitForFinished(60000) && bash.exitStatus() == QProcess::NormalExit && bash.exitCode() == 0;
+    ASSERT_TRUE(install.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+    if (declaration) {
+        install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), declaration);
+        ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("etc/kovo_daemon_users.conf"))).constData(),
+                          0644),
+                  0);
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(install.path(QStringLiteral("etc"))).constData(), owner, gid_t(-1)), 0);
+    ASSERT_TRUE(DaemonStandin::install(install.path(QStringLiteral("bin/taskd"))));
+    ASSERT_TRUE(DaemonStandin::install(install.path(QStringLiteral("tmp/helper"))));
 }
 } // namespace
 
-// Another user's process is the daemon only while it runs the installation's
-// own program: bin/taskd itself, a file only root or the owner can write in a
-// bin/ only they can write. A name, an argv[0], a link or a copy of the
-// program is not it, whoever runs it. The rule, the peer check on a socket
-// and the control script's copy of the rule say the same for each.
-TEST(KDaemonPeerTest, AnotherUsersProcessIsTheDaemonOnlyWhileItRunsTheInstallationsOwnProgram)
+// A process is daemon P when its user is in P's set, whatever it runs: the
+// installation's program run by a user outside the set is no daemon, and a
+// process of the declared user is one whatever file it runs or name it gives
+// itself. The declaration of one program says nothing of the others.
+TEST(KDaemonPeerTest, AProcessIsTheDaemonWhenItsUserIsInTheDaemonsSet)
 {
     const passwd* web = ::getpwnam("www-data");
     if (!OutsiderListener::isPossible() || !web)
         GTEST_SKIP() << "needs root and the web server's user www-data";
-    TestInstallation install;
-    ASSERT_TRUE(install.isValid());
-    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
-    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
-    const QString tmp = install.path(QStringLiteral("tmp"));
-    ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
-    const QString program = install.path(QStringLiteral("bin/taskd"));
-    ASSERT_TRUE(DaemonStandin::install(program));
-    // What the web server's user can make of its own in the shared folder: a
-    // copy of any program, one anyone can write named as the daemon, a link to
-    // it.
-    const QString copy = tmp + QStringLiteral("/helper");
-    const QString open = tmp + QStringLiteral("/taskd");
-    const QString link = tmp + QStringLiteral("/links/taskd");
-    ASSERT_TRUE(DaemonStandin::install(copy) && DaemonStandin::install(open, 0777));
-    ASSERT_TRUE(QDir().mkpath(tmp + QStringLiteral("/links")) && QFile::link(copy, link));
-    for (const QString& path : {copy, open})
-        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), web->pw_uid, web->pw_gid), 0);
-
     const uid_t www = web->pw_uid;
     const uid_t other = OutsiderListener::Uid;
     const struct
     {
         const char* what;
-        QString file;
-        QByteArray argv0;
+        const char* declaration;
+        uid_t owner;
+        std::vector<uid_t> taskd;  // the users taken for taskd besides root
+        std::vector<uid_t> eventd; // and for eventd
+    } setups[] = {
+        {"an installation of root's, nothing declared", nullptr, 0, {}, {}},
+        {"an installation of root's, taskd declared for the web server's user", "taskd=www-data\n", 0, {www}, {}},
+        {"an installation of another user's, nothing declared", nullptr, other, {other}, {other}},
+        {"an installation of another user's, eventd declared for the web server's user", "eventd=www-data\n", other,
+         {other}, {other, www}},
+        {"an invalid declaration takes root and the owner alone", "taskd=www-data\neventd=www-data \n", 0, {}, {}},
+    };
+    const struct
+    {
+        const char* what;
+        const char* file;
         QByteArray comm;
         uid_t uid;
         gid_t gid;
-        const char* writable; // made writable by the group for the case
-        bool daemon;
-    } cases[] = {
-        {"the installation's program run by the web server's user", program, {}, {}, www, web->pw_gid, nullptr, true},
-        {"the installation's program run by root", program, {}, {}, 0, 0, nullptr, true},
-        {"a process of the web server's user that names itself taskd", copy, {}, "taskd", www, web->pw_gid, nullptr,
-         false},
-        {"argv[0] set to the daemon's name", copy, "taskd", {}, www, web->pw_gid, nullptr, false},
-        {"a link named taskd to another program", link, "taskd", {}, www, web->pw_gid, nullptr, false},
-        {"a copy of the program that anyone can write (0777) named taskd", open, "taskd", {}, www, web->pw_gid, nullptr, false},
-        {"the installation's program run by a user the installation does not name", program, {}, {}, other, other,
-         nullptr, false},
-        {"the installation's program while the group may write it", program, {}, {}, www, web->pw_gid, "bin/taskd",
-         false},
-        {"the installation's program while the group may write bin/", program, {}, {}, www, web->pw_gid, "bin",
-         false},
+    } peers[] = {
+        {"root running the helper", "tmp/helper", {}, 0, 0},
+        {"the web server's user running the installation's taskd", "bin/taskd", {}, www, web->pw_gid},
+        {"the web server's user running a helper named taskd", "tmp/helper", "taskd", www, web->pw_gid},
+        {"another user running the installation's taskd", "bin/taskd", {}, other, other},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const QString socket = tmp + QStringLiteral("/nca_taskd.sock");
-        QFile::remove(socket);
-        if (c.writable) {
-            ASSERT_EQ(::chmod(QFile::encodeName(install.path(QLatin1String(c.writable))).constData(), 0775), 0);
+    const auto forget = qScopeGuard([] { KDaemonUsers::take(QString()); });
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.what);
+        TestInstallation install;
+        prepare(install, setup.declaration, setup.owner);
+        if (HasFatalFailure())
+            return;
+        const QString problem = KDaemonUsers::take(install.path(QStringLiteral("etc")));
+        EXPECT_EQ(problem.isEmpty(), QByteArray(setup.what).startsWith("an invalid") == false)
+            << problem.toStdString();
+        for (const auto& peer : peers) {
+            SCOPED_TRACE(peer.what);
+            const QString socket = install.path(QStringLiteral("tmp/nca_taskd.sock"));
+            QFile::remove(socket);
+            DaemonStandin standin({install.path(QLatin1String(peer.file)), {}, peer.uid, peer.gid, peer.comm,
+                                   QString(), {socket}});
+            ASSERT_TRUE(standin.ready());
+            const auto taken = [&](const std::vector<uid_t>& users) {
+                return peer.uid == 0 || std::find(users.begin(), users.end(), peer.uid) != users.end();
+            };
+            EXPECT_EQ(KDaemonPeer::processUser(standin.pid()), peer.uid);
+            EXPECT_EQ(KDaemonPeer::isDaemonUser(peer.uid, KDaemonPeer::Taskd), taken(setup.taskd));
+            EXPECT_EQ(KDaemonPeer::isDaemonUser(peer.uid, KDaemonPeer::Eventd), taken(setup.eventd));
+            const int fd = TransportTest::connectUnix(socket);
+            ASSERT_GE(fd, 0);
+            uid_t uid = 12345;
+            EXPECT_EQ(KDaemonPeer::isDaemon(fd, KDaemonPeer::Taskd, &uid), taken(setup.taskd));
+            EXPECT_EQ(uid, peer.uid);
+            EXPECT_EQ(KDaemonPeer::isDaemon(fd, KDaemonPeer::Eventd), taken(setup.eventd));
+            ::close(fd);
+            ASSERT_TRUE(standin.stop());
+            EXPECT_EQ(standin.received(), 0);
         }
-        const auto restore = qScopeGuard([&] {
-            if (c.writable)
-                ::chmod(QFile::encodeName(install.path(QLatin1String(c.writable))).constData(), 0755);
-            KDaemonPeer::trustInstallation(QString());
-        });
-        ASSERT_EQ(KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc"))), QString());
-        DaemonStandin standin({c.file, c.argv0, c.uid, c.gid, c.comm, QString(), {socket}});
-        ASSERT_TRUE(standin.ready());
-        EXPECT_EQ(KDaemonPeer::processUser(standin.pid()), c.uid);
-        EXPECT_EQ(KDaemonPeer::isDaemonProcess(standin.pid(), c.uid, KDaemonPeer::Taskd), c.daemon);
-        // Of another daemon's program it is not, whoever runs it.
-        EXPECT_EQ(KDaemonPeer::isDaemonProcess(standin.pid(), c.uid, KDaemonPeer::Apd), c.uid == 0);
-        EXPECT_EQ(controlScriptTakes(install, standin.pid(), c.uid), c.daemon);
-        const int fd = TransportTest::connectUnix(socket);
-        ASSERT_GE(fd, 0);
-        uid_t uid = 12345;
-        EXPECT_EQ(KDaemonPeer::isDaemon(fd, KDaemonPeer::Taskd, &uid), c.daemon);
-        EXPECT_EQ(uid, c.uid);
-        ::close(fd);
-        ASSERT_TRUE(standin.stop());
-        EXPECT_EQ(standin.received(), 0);
     }
 }
 
-// The installation's owner can replace its programs anyway: a process of the
-// owner is taken at its user by a caller that may not examine it (one of a
-// third user, the web server's, say), and told by its program by one that
-// may (root). The control script's copy of the rule does the same.
-TEST(KDaemonPeerTest, AProcessOfTheOwnerIsTakenAtItsUserByACallerThatMayNotExamineIt)
+// What the program file is, where bin/ lies or who may write it says nothing
+// of who is the daemon: an upgrade in place (a new file at bin/taskd), a
+// linked bin/ and a bin/ the group can write leave the declared user's taskd
+// taken, and a process of the web server's user refused where it is not
+// declared.
+TEST(KDaemonPeerTest, TheProgramsFilesChangeNothing)
 {
     const passwd* web = ::getpwnam("www-data");
     if (!OutsiderListener::isPossible() || !web)
         GTEST_SKIP() << "needs root and the web server's user www-data";
-    TestInstallation install;
-    ASSERT_TRUE(install.isValid());
-    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
-    const uid_t owner = OutsiderListener::Uid;
-    ASSERT_TRUE(give(install, "etc", owner, 0755));
-    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
-    const QString tmp = install.path(QStringLiteral("tmp"));
-    ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
-    ASSERT_TRUE(DaemonStandin::install(install.path(QStringLiteral("bin/taskd"))));
-    ASSERT_TRUE(DaemonStandin::install(tmp + QStringLiteral("/helper")));
-    DaemonStandin daemon({install.path(QStringLiteral("bin/taskd")), {}, owner, owner, {}, QString(), {}});
-    DaemonStandin named({tmp + QStringLiteral("/helper"), {}, owner, owner, "taskd", QString(), {}});
-    ASSERT_TRUE(daemon.ready() && named.ready());
+    const auto forget = qScopeGuard([] { KDaemonUsers::take(QString()); });
+    using Change = std::function<bool(const TestInstallation&)>;
+    const struct
+    {
+        const char* what;
+        Change change;
+    } changes[] = {
+        {"nothing changed", [](const TestInstallation&) { return true; }},
+        {"an upgrade in place: a new file at bin/taskd",
+         [](const TestInstallation& i) {
+             const QString program = i.path(QStringLiteral("bin/taskd"));
+             return DaemonStandin::install(program + QStringLiteral(".new")) &&
+                    ::rename(QFile::encodeName(program + QStringLiteral(".new")).constData(),
+                             QFile::encodeName(program).constData()) == 0;
+         }},
+        {"a linked bin/",
+         [](const TestInstallation& i) {
+             return QDir().rename(i.path(QStringLiteral("bin")), i.path(QStringLiteral("bin.real"))) &&
+                    QFile::link(i.path(QStringLiteral("bin.real")), i.path(QStringLiteral("bin")));
+         }},
+        {"a bin/ the group can write",
+         [](const TestInstallation& i) {
+             return ::chmod(QFile::encodeName(i.path(QStringLiteral("bin"))).constData(), 0775) == 0;
+         }},
+    };
+    for (const bool declared : {true, false}) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(declared ? "taskd declared for the web server's user" : "nothing declared");
+            TestInstallation install;
+            prepare(install, declared ? "taskd=www-data\n" : nullptr);
+            if (HasFatalFailure())
+                return;
+            ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+            const QString socket = install.path(QStringLiteral("tmp/nca_taskd.sock"));
+            DaemonStandin taskd({install.path(QStringLiteral("bin/taskd")), {}, web->pw_uid, web->pw_gid, {},
+                                 QString(), {socket}});
+            ASSERT_TRUE(taskd.ready());
+            ASSERT_TRUE(c.change(install));
+            const int fd = TransportTest::connectUnix(socket);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(KDaemonPeer::isDaemon(fd, KDaemonPeer::Taskd), declared);
+            ::close(fd);
+            ASSERT_TRUE(taskd.stop());
+        }
+    }
+}
 
-    // Root looks.
-    ASSERT_EQ(KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc"))), QString());
-    const auto forget = qScopeGuard([] { KDaemonPeer::trustInstallation(QString()); });
-    ASSERT_EQ(KDaemonPeer::installationOwner(), owner);
-    EXPECT_TRUE(KDaemonPeer::isDaemonProcess(daemon.pid(), owner, KDaemonPeer::Taskd));
-    EXPECT_FALSE(KDaemonPeer::isDaemonProcess(named.pid(), owner, KDaemonPeer::Taskd));
-    EXPECT_TRUE(controlScriptTakes(install, daemon.pid(), owner));
-    EXPECT_FALSE(controlScriptTakes(install, named.pid(), owner));
-
-    // The web server's user may not.
-    const QString etc = install.path(QStringLiteral("etc"));
-    const pid_t caller = ForkedChild::start([&]() {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(web->pw_gid) != 0 || ::setuid(web->pw_uid) != 0)
-            return 99;
-        if (!KDaemonPeer::trustInstallation(etc).isEmpty() || KDaemonPeer::installationOwner() != owner)
-            return 98;
-        return (KDaemonPeer::isDaemonProcess(daemon.pid(), owner, KDaemonPeer::Taskd) ? 1 : 0) |
-               (KDaemonPeer::isDaemonProcess(named.pid(), owner, KDaemonPeer::Taskd) ? 2 : 0);
-    });
-    EXPECT_EQ(ForkedChild::wait(caller, 60000), 3);
-    for (const DaemonStandin* process : {&daemon, &named})
-        EXPECT_TRUE(controlScriptTakes(install, process->pid(), owner, QStringLiteral("www-data")));
-    EXPECT_TRUE(daemon.stop());
-    EXPECT_TRUE(named.stop());
+// Being this process's own user counts for nothing: a worker of the web
+// server's user takes a listener of its own user for the event daemon only
+// when the event daemon is declared for that user.
+TEST(KDaemonPeerTest, TheCallersOwnUserIsADaemonOnlyWhenDeclared)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (!OutsiderListener::isPossible() || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    for (const char* declaration : {static_cast<const char*>(nullptr), "taskd=www-data\n", "eventd=www-data\n"}) {
+        SCOPED_TRACE(declaration ? declaration : "nothing declared");
+        TestInstallation install;
+        prepare(install, declaration);
+        if (HasFatalFailure())
+            return;
+        const QString etc = install.path(QStringLiteral("etc"));
+        const pid_t caller = ForkedChild::start([&]() {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(web->pw_gid) != 0 || ::setuid(web->pw_uid) != 0)
+                return 99;
+            if (!KDaemonUsers::take(etc).isEmpty() || KDaemonUsers::taken().owner != 0)
+                return 98;
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                return 97;
+            return (KDaemonPeer::isDaemon(pair[0], KDaemonPeer::Eventd) ? 1 : 0) |
+                   (KDaemonPeer::isDaemon(pair[0], KDaemonPeer::Taskd) ? 2 : 0);
+        });
+        const int expected = !declaration ? 0 : QByteArray(declaration).startsWith("eventd") ? 1 : 2;
+        EXPECT_EQ(ForkedChild::wait(caller, 60000), expected);
+    }
 }
