@@ -118,7 +118,7 @@ daemon_private_dir() {
 # and this user may make it (root, or the owner for itself), else one line
 # on standard error saying what to do. Prints its path.
 daemon_control_folder() {
-    local dir="$DAEMON_CONTROL_ROOT/$1" owner
+    local dir="$DAEMON_CONTROL_ROOT/$1" owner made=
     owner=$(daemon_users_owner "$KOVO_INSTALL_DIR") || owner=0
     if [ "$EUID" -eq 0 ] && [ ! -e "$DAEMON_CONTROL_ROOT" ] && [ ! -L "$DAEMON_CONTROL_ROOT" ]; then
         mkdir -m 755 -- "$DAEMON_CONTROL_ROOT" 2>/dev/null && chown -h "$owner" -- "$DAEMON_CONTROL_ROOT"
@@ -131,8 +131,15 @@ daemon_control_folder() {
     fi
     if ! daemon_private_dir "$dir" "$1"; then
         if [ "$EUID" -eq 0 ] || { [ "$EUID" = "$owner" ] && [ "$1" = "$EUID" ]; }; then
-            rm -rf -- "$dir" 2>/dev/null
-            mkdir -m 700 -- "$dir" 2>/dev/null && { [ "$EUID" -ne 0 ] || chown -h "$1:$2" -- "$dir"; }
+            # Made whole under another name and renamed into place, so that
+            # a start beside this one never finds it half made (and takes
+            # it for something to remove).
+            if { [ -e "$dir" ] || [ -L "$dir" ]; } && ! daemon_private_dir "$dir" "$1"; then
+                rm -rf -- "$dir" 2>/dev/null
+            fi
+            made=$(mktemp -d -- "$DAEMON_CONTROL_ROOT/.$1.XXXXXX" 2>/dev/null) &&
+                { [ "$EUID" -ne 0 ] || chown -h "$1:$2" -- "$made"; } && mv -T -- "$made" "$dir" 2>/dev/null
+            [ -z "$made" ] || rm -rf -- "$made" 2>/dev/null
         elif [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
             echo "$3 has no control folder $dir yet: run $0 $DAEMON_COMMAND as root once, which makes it" >&2
             return 1
@@ -457,11 +464,14 @@ daemon_locked() {
     if [ "$EUID" != "$DAEMON_UID" ]; then
         DAEMON_OUTPUT_DIR=$(daemon_control_folder "$EUID" "$(id -g)" "$(id -un)") || return 1
     fi
+    # Made once, by whichever start or stop comes first (mkdir makes it or
+    # finds it made, never twice); readable by its folder's user whoever
+    # made it.
     lock="$dir/$DAEMON_PIDNAME.lock"
-    if [ ! -d "$lock" ] || [ -L "$lock" ]; then
-        rm -rf -- "$lock" 2>/dev/null
-        mkdir -m 700 -- "$lock" 2>/dev/null && { [ "$EUID" -ne 0 ] || chown -h "$DAEMON_UID:$DAEMON_GID" -- "$lock"; }
+    if [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -d "$lock" ]; }; then
+        rm -f -- "$lock" 2>/dev/null
     fi
+    mkdir -m 755 -- "$lock" 2>/dev/null
     if ! { exec 9<"$lock/."; } 2>/dev/null; then
         echo "cannot use $lock for the lock of $DAEMON_PROGRAM: it is not a directory $DAEMON_NAME may open" >&2
         return 1
