@@ -261,7 +261,13 @@ TEST(DaemonControlScriptTest, RootStartsADaemonAsItsDeclaredUserAndBothTakeThatU
         EXPECT_TRUE(owner.directory) << at.toStdString();
         EXPECT_EQ(owner.uid, f.uid) << at.toStdString();
         EXPECT_EQ(owner.mode, mode_t(0700)) << at.toStdString();
-        EXPECT_EQ(ownerOf(at + QLatin1Char('/') + QLatin1String(f.inside)).uid, f.uid) << f.inside;
+        // The output is the file of the user that started the daemon; a
+        // lock, whoever made it first, a folder in the daemon user's.
+        const Owner inside = ownerOf(at + QLatin1Char('/') + QLatin1String(f.inside));
+        if (QByteArray(f.inside).endsWith(".lock"))
+            EXPECT_TRUE(inside.directory) << f.inside;
+        else
+            EXPECT_EQ(inside.uid, f.uid) << f.inside;
     }
     EXPECT_EQ(QDir(node.path("tmp")).entryList({QStringLiteral(".control*")}, QDir::AllEntries | QDir::Hidden),
               QStringList());

@@ -30,8 +30,14 @@ namespace
 const int ScriptWaitMs = 120000;
 const int WaitMs = 60000;
 
-enum SetUp { RootsInstallation, AnotherUsersInstallation, DeclaredForTheWebServersUser };
-enum Action {
+enum SetUp
+{
+    RootsInstallation,
+    AnotherUsersInstallation,
+    DeclaredForTheWebServersUser
+};
+enum Action
+{
     ReadmeRecipe,
     RootsCommands,
     UpgradeByRename,
@@ -89,7 +95,8 @@ QByteArray commOf(qint64 pid)
 /// The README's lines that give taskd to the web server's user.
 QStringList readmeRecipe(const QString& install)
 {
-    const QString readme = QString::fromUtf8(TestFiles::read(TestInstallation::sourceDir() + QStringLiteral("/README.md")));
+    const QString readme =
+        QString::fromUtf8(TestFiles::read(TestInstallation::sourceDir() + QStringLiteral("/README.md")));
     for (const QString& block : readme.split(QStringLiteral("```sh\n")).mid(1)) {
         const QString code = block.left(block.indexOf(QLatin1String("```")));
         if (!code.contains(QLatin1String("kovo_daemon_users.conf")))
@@ -146,7 +153,8 @@ protected:
         ASSERT_EQ(::chmod(QFile::encodeName(_install.root()).constData(), 0755), 0);
         if (_owner != 0) {
             ASSERT_TRUE(run({QStringLiteral("chown"), QStringLiteral("-R"),
-                             QStringLiteral("%1:%2").arg(QString::number(ownerUid), QString::number(ownerGid)), _install.root()}));
+                             QStringLiteral("%1:%2").arg(QString::number(ownerUid), QString::number(ownerGid)),
+                             _install.root()}));
         }
         // As the install step leaves a node for the web server's user.
         for (const char* dir : {"tmp", "tmp/stats", "var/log", "var/calltrace", "var/url_scope"}) {
@@ -158,7 +166,8 @@ protected:
         _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(_webGid));
         if (c.setUp == DeclaredForTheWebServersUser) {
             // The README's recipe for both daemons, but their restarts.
-            const QString conf = TestFiles::write(path("etc/kovo_daemon_users.conf"), "taskd=www-data\neventd=www-data\n");
+            const QString conf =
+                TestFiles::write(path("etc/kovo_daemon_users.conf"), "taskd=www-data\neventd=www-data\n");
             ASSERT_EQ(::chmod(QFile::encodeName(conf).constData(), 0644), 0);
             ASSERT_TRUE(run({QStringLiteral("bash"), QStringLiteral("-c"),
                              QStringLiteral("chown www-data \"$0\"/var/db \"$0\"/var/db/*.db && chgrp www-data "
@@ -219,10 +228,10 @@ protected:
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(QStringLiteral("/"));
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("setsid"), QStringList{QStringLiteral("bash"), QStringLiteral("-c"),
-                                                            QStringLiteral("\"$@\" 2>&1 | cat; exit ${PIPESTATUS[0]}"),
-                                                            QStringLiteral("run")} +
-                                                    line);
+        process.start(QStringLiteral("setsid"),
+                      QStringList{QStringLiteral("bash"), QStringLiteral("-c"),
+                                  QStringLiteral("\"$@\" 2>&1 | cat; exit ${PIPESTATUS[0]}"), QStringLiteral("run")} +
+                          line);
         ScriptRun result;
         if (process.waitForFinished(ScriptWaitMs) && process.exitStatus() == QProcess::NormalExit) {
             result.code = process.exitCode();
@@ -304,8 +313,8 @@ protected:
         const QByteArray who = _owner == 0 ? QByteArray("root") : "root or " + owner;
         EXPECT_EQ(refused.said, QByteArray(d.program) + " runs as " + owner +
                                     ", the installation's owner (no user is declared for it in " +
-                                    QFile::encodeName(path("etc/kovo_daemon_users.conf")) + "): only " + who +
-                                    " may " + command + " it\n");
+                                    QFile::encodeName(path("etc/kovo_daemon_users.conf")) + "): only " + who + " may " +
+                                    command + " it\n");
     }
 
     TestInstallation _install;
@@ -338,7 +347,8 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
             const qint64 first = rootsStatus(d);
             ASSERT_GT(first, 0);
             const ScriptRun again = script(false, d.program, "start");
-            EXPECT_EQ(again.said, QByteArray(d.program) + " is already running (pid " + QByteArray::number(first) + ")\n");
+            EXPECT_EQ(again.said,
+                      QByteArray(d.program) + " is already running (pid " + QByteArray::number(first) + ")\n");
             const ScriptRun restart = script(false, d.program, "restart");
             EXPECT_EQ(restart.code, 0) << restart.said.constData();
             EXPECT_TRUE(restart.said.startsWith(QByteArray(d.program) + " stopped\n" + d.program + " started (pid "))
@@ -393,7 +403,8 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
         const QString own = path("tmp/hosted/etc");
         ASSERT_TRUE(QDir().mkpath(path("tmp/hosted")));
         ASSERT_TRUE(run({QStringLiteral("cp"), QStringLiteral("-r"), path("etc"), own}));
-        ASSERT_TRUE(run({QStringLiteral("chown"), QStringLiteral("-R"), QStringLiteral("www-data:"), path("tmp/hosted")}));
+        ASSERT_TRUE(
+            run({QStringLiteral("chown"), QStringLiteral("-R"), QStringLiteral("www-data:"), path("tmp/hosted")}));
         QProcess copy;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KOVO_TMPDIR"), path("tmp"));
@@ -505,8 +516,8 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
         for (const Daemon& d : kDaemons) {
             for (const qint64 uid : {qint64(0), userOf(d)}) {
                 const QString folder = path("var/control/") + QString::number(uid);
-                const QByteArray fifo = QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(d.pidName) +
-                                                          QStringLiteral(".output"));
+                const QByteArray fifo =
+                    QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(d.pidName) + QStringLiteral(".output"));
                 ::unlink(fifo.constData());
                 if (QDir(folder).exists()) {
                     ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
@@ -530,7 +541,8 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
-    static const char* const setUps[] = {"RootsInstallation", "AnotherUsersInstallation", "DeclaredForTheWebServersUser"};
+    static const char* const setUps[] = {"RootsInstallation", "AnotherUsersInstallation",
+                                         "DeclaredForTheWebServersUser"};
     static const char* const actions[] = {"ReadmeRecipe",
                                           "RootsCommands",
                                           "UpgradeByRename",
