@@ -157,7 +157,7 @@ daemon_control_folder() {
 # rotated copies (globs; the log folder is the global directives' log_dir),
 # and, marked "-", what is only ever removed.
 daemon_own_names() {
-    local logs log
+    local logs log lock
     logs=$(daemon_log_dir)
     daemon_pidfile
     echo "$KOVO_TMPDIR/nca_$DAEMON_PROGRAM${INSTALLATION_UID:-}.sock"
@@ -170,7 +170,14 @@ daemon_own_names() {
     done
     daemon_sockets
     case "$DAEMON_PROGRAM" in
-    eventd) echo "$KOVO_TMPDIR/monitor_*.sock" ;;
+    eventd)
+        echo "$KOVO_TMPDIR/monitor_*.sock"
+        # Its one-daemon lock file and the shared memory file the workers map.
+        lock=$(daemon_ini_value "$KOVO_INSTALL_DIR/etc/eventd.ini" kovo_monitor.single_instance_sem)
+        lock=${lock:-single_eventd.sem}
+        [ "${lock:0:1}" = / ] && echo "$lock" || echo "$KOVO_TMPDIR/$lock"
+        echo "$KOVO_TMPDIR/kshm_CollectorUptimeSHM"
+        ;;
     apd) echo "$KOVO_TMPDIR/apd" ;;
     esac
 }
@@ -230,9 +237,9 @@ daemon_log_dir() {
 # Run by root before the daemon starts as user $1 (group $2): what an earlier
 # user of the daemon left at its names is handed to that user or removed,
 # never through a link. A plain file with one link of a user of the set is
-# given to the user (no one else may write it then); anything else not the
-# user's (a socket, a link, a FIFO, a directory, a file of anyone else) is
-# removed: the daemon makes it anew.
+# given to the user, its mode kept; anything else not the user's (a socket,
+# a link, a FIFO, a directory, a file of anyone else) is removed: the daemon
+# makes it anew.
 daemon_hand_over() {
     local name path uid links keep IFS=$'\n'
     while read -r name; do
@@ -245,7 +252,6 @@ daemon_hand_over() {
             IFS=' ' read -r uid links < <(stat -c '%u %h' -- "$path" 2>/dev/null) || continue
             if [ -n "$keep" ] && [ -f "$path" ] && [ ! -L "$path" ] && [ "$links" = 1 ] && daemon_in_set "$uid"; then
                 [ "$uid" = "$1" ] || chown -h "$1:$2" -- "$path" 2>/dev/null
-                chmod go-w -- "$path" 2>/dev/null
             elif [ "$uid" != "$1" ] || [ -L "$path" ] || { [ -f "$path" ] && [ "$links" != 1 ]; }; then
                 rm -rf -- "$path" 2>/dev/null
             fi
