@@ -15,7 +15,7 @@
 namespace
 {
 // The channel "nca_<program>" is served by that daemon's program; any other
-// channel by none (only root and this process's user answer there).
+// channel by none (only root and the installation's owner answer there).
 KDaemonPeer::Program daemonOfChannel(const char* channelName)
 {
     KDaemonPeer::Program program = KDaemonPeer::ProgramCount;

@@ -315,3 +315,153 @@ TEST(DaemonInstanceLockTest, TheStartByHandTheReadmeShowsIsSeenByTheControlScrip
     EXPECT_EQ(shell.exitCode(), 0);
     EXPECT_EQ(script(QStringLiteral("status")), 3);
 }
+
+namespace
+{
+/// Starts `program` of `install` with `arguments` as user `uid` (group
+/// `gid`, no other groups), in `environment`; its exit code, -1 when it
+/// still runs after the wait (it is then killed), with its standard error.
+int runAs(uid_t uid, gid_t gid, const QString& program, const QStringList& arguments,
+          const QProcessEnvironment& environment, QByteArray& error, int waitMs = LongWaitMs)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("setpriv"),
+                  QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
+                              QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                      arguments);
+    if (!process.waitForFinished(waitMs)) {
+        process.kill();
+        process.waitForFinished(10000);
+        error = process.readAllStandardError();
+        return -1;
+    }
+    error = process.readAllStandardError();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+} // namespace
+
+// A daemon runs only as a user of its set: a start by the web server's user
+// of a program not declared for it, the installation's program run by a
+// hosted script with an etc/ and ini files of its own, and any start under an
+// invalid declaration are refused at once with one line that says why, and
+// touch nothing in tmp/.
+TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (!OtherUserLocks::isPossible() || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const QString www = QString::number(web->pw_uid);
+    for (const Daemon& daemon : daemons()) {
+        SCOPED_TRACE(daemon.program);
+        TestInstallation install;
+        ASSERT_TRUE(install.isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+        const QString declaration = install.path(QStringLiteral("etc/kovo_daemon_users.conf"));
+        const QString pidFile = install.path(QStringLiteral("tmp/") + daemon.lockFiles.first());
+        const QString program = QLatin1String(daemon.program);
+        QByteArray error;
+
+        // Nothing declared: the daemon is root's (the owner's).
+        EXPECT_EQ(runAs(web->pw_uid, web->pw_gid, daemonBinary(daemon.program), daemon.arguments(install),
+                        environmentOf(install), error),
+                  1);
+        EXPECT_TRUE(error.contains(QStringLiteral("%1 runs as root (the owner of %2; no other user is declared for "
+                                                  "it in %3); this process runs as uid %4")
+                                       .arg(program, install.path(QStringLiteral("etc")), declaration, www)
+                                       .toUtf8()))
+            << error.constData();
+        EXPECT_FALSE(QFile::exists(pidFile));
+
+        // Declared for another program only: the same.
+        const QByteArray other = program == QLatin1String("taskd") ? "eventd" : "taskd";
+        install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), other + "=www-data\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(declaration).constData(), 0644), 0);
+        EXPECT_EQ(runAs(web->pw_uid, web->pw_gid, daemonBinary(daemon.program), daemon.arguments(install),
+                        environmentOf(install), error),
+                  1);
+        EXPECT_TRUE(error.contains(QStringLiteral("%1 runs as root").arg(program).toUtf8())) << error.constData();
+
+        // Declared for another user: named with the file.
+        install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), program.toLatin1() + "=root\n");
+        EXPECT_EQ(runAs(web->pw_uid, web->pw_gid, daemonBinary(daemon.program), daemon.arguments(install),
+                        environmentOf(install), error),
+                  1);
+        const QString line = QStringLiteral("%1 runs as root (declared in %2); this process runs as uid %3")
+                                 .arg(program, declaration, www);
+        EXPECT_TRUE(error.contains(line.toUtf8())) << error.constData();
+        EXPECT_EQ(QString::fromUtf8(error).count(QStringLiteral("] %1 runs as").arg(program)), 1) << error.constData();
+
+        // An invalid declaration keeps root's start out too.
+        install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), program.toLatin1() + "=www-data \n");
+        EXPECT_EQ(runAs(0, 0, daemonBinary(daemon.program), daemon.arguments(install), environmentOf(install),
+                        error),
+                  1);
+        EXPECT_TRUE(error.contains((declaration + QStringLiteral(": line 1: no spaces are allowed")).toUtf8()))
+            << error.constData();
+        EXPECT_FALSE(QFile::exists(pidFile));
+        ASSERT_TRUE(QFile::remove(declaration));
+    }
+
+    // The installation's own program run by a hosted script with an etc/ of
+    // its own (its ini files) and a temporary directory of its own: the
+    // program's installation refuses it all the same.
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    const QString installed = install.path(QStringLiteral("bin/taskd"));
+    ASSERT_TRUE(QFile::copy(daemonBinary("taskd"), installed));
+    ASSERT_EQ(::chmod(QFile::encodeName(installed).constData(), 0755), 0);
+    TestInstallation script;
+    ASSERT_TRUE(script.isValid());
+    ASSERT_EQ(::chown(QFile::encodeName(script.root()).constData(), web->pw_uid, web->pw_gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(script.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+    QByteArray error;
+    EXPECT_EQ(runAs(web->pw_uid, web->pw_gid, installed, daemons().first().arguments(script), environmentOf(script),
+                    error),
+              1);
+    EXPECT_TRUE(error.contains(QStringLiteral("taskd runs as root (the owner of %1;").arg(install.path(QStringLiteral("etc"))).toUtf8()))
+        << error.constData();
+    EXPECT_FALSE(QFile::exists(script.path(QStringLiteral("tmp/taskd.pid"))));
+}
+
+// Declared for the web server's user, a daemon starts as that user: its pid
+// file is written, and it ends on SIGTERM as ever.
+TEST(DaemonInstanceLockTest, ADaemonDeclaredForTheWebServersUserStartsAsThatUser)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (!OtherUserLocks::isPossible() || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    for (const char* writable : {"tmp", "var/log", "var/db"})
+        ASSERT_EQ(::chmod(QFile::encodeName(install.path(QLatin1String(writable))).constData(), 01777), 0);
+    // As the README gives it the database settings.
+    ASSERT_EQ(::chown(QFile::encodeName(install.path(QStringLiteral("etc/kovo_database.ini"))).constData(), 0,
+                      web->pw_gid),
+              0);
+    install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), "eventd=www-data\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("etc/kovo_daemon_users.conf"))).constData(), 0644),
+              0);
+    const Daemon& eventd = daemons().at(1);
+    Running daemonProcess;
+    QProcess& process = daemonProcess.process;
+    process.setProcessEnvironment(environmentOf(install));
+    process.start(QStringLiteral("setpriv"),
+                  QStringList{QStringLiteral("--reuid=%1").arg(web->pw_uid),
+                              QStringLiteral("--regid=%1").arg(web->pw_gid), QStringLiteral("--clear-groups"),
+                              QStringLiteral("--"), daemonBinary("eventd")} +
+                      eventd.arguments(install));
+    ASSERT_TRUE(process.waitForStarted(LongWaitMs));
+    const QString pidFile = install.path(QStringLiteral("tmp/eventd.pid"));
+    EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning || !TestFiles::read(pidFile).isEmpty(); }));
+    ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().constData();
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(pidFile).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, web->pw_uid);
+    ::kill(pid_t(TestFiles::read(pidFile).trimmed().toLongLong()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(LongWaitMs));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
+}

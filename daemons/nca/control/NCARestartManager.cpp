@@ -353,8 +353,8 @@ int NCARestartManager::doExecute(int command)
         return -1;
     if (isStopCommand(command))
         noteUserOfDaemon(command);
-    // A start after a stop of a daemon that ran as another of the node's
-    // daemon users: as that user, whose own control lock it then takes.
+    // A start after a stop of a daemon that ran as another user of its set:
+    // as that user, whose own control lock it then takes.
     const int daemon = commandToDaemon(command);
     if (isStartCommand(command) && _startAs.contains(daemon)) {
         const Credentials as = _startAs.value(daemon);

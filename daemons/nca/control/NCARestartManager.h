@@ -25,9 +25,9 @@ class NCAConfig;
 /// on the restart agent's semaphore.
 ///
 /// A daemon of this node may run as another user than the agent's (root's):
-/// the installation's owner, or its web server's user (KDaemonPeer). Such a
-/// daemon's pid file is trusted as the daemon's own while the process it names
-/// runs the installation's program of that daemon, and when the agent, as
+/// the installation's owner, or the user declared for it (KDaemonUsers). Such
+/// a daemon's pid file is trusted as the daemon's own while its owner and the
+/// process it names are of the daemon's set, and when the agent, as
 /// root, stops a daemon that runs as such a user, it starts it again as that
 /// user, with the groups it had: a restart never changes the user its jobs run
 /// as.

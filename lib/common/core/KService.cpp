@@ -1,10 +1,12 @@
 #include "KService.h"
+#include "KDaemonUsers.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
 #include "KSingleInstanceChecker.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMessageLogger>
@@ -192,8 +194,14 @@ bool KService::takeInstanceLock()
     const QString name = getServiceShortName(_args[0]);
     // This daemon's program, by its file's name: another user's daemon of the
     // same program keeps this start out.
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     KDaemonPeer::Program program = KDaemonPeer::ProgramCount;
-    KDaemonPeer::programNamed(QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName(), program);
+    KDaemonPeer::programNamed(QFileInfo(exe).fileName(), program);
+    const QString refusal = userRefusal(program, exe);
+    if (!refusal.isEmpty()) {
+        KLOG(_logStream, KDebug::KERROR) << refusal;
+        return false;
+    }
     _instanceLock =
         KSingleInstanceChecker::pidFile(QStringLiteral("%1/%2.pid").arg(KGlobals::tempDirectory(), name), program);
     if (_instanceLock->markAsRunning())
@@ -207,6 +215,43 @@ bool KService::takeInstanceLock()
                            : QStringLiteral("%1 is already running (starting up)").arg(name));
     _instanceLock.reset();
     return false;
+}
+
+QString KService::userRefusal(KDaemonPeer::Program program, const QString& exe)
+{
+    if (program == KDaemonPeer::ProgramCount)
+        return QString();
+    // The installation whose program this is (<install>/bin/<program>), and
+    // the one whose shared folders the daemon takes (<install>/tmp): each is
+    // an installation when its etc/ holds the global directives. A program
+    // run from elsewhere with a temporary directory of no installation (a
+    // build's, a test's) meets neither and starts as before.
+    QStringList checked;
+    const uid_t self = ::geteuid();
+    for (const QString& etc : {QDir::cleanPath(QFileInfo(exe).path() + QStringLiteral("/../etc")),
+                               QDir::cleanPath(KGlobals::tempDirectory() + QStringLiteral("/../etc"))}) {
+        const QString real = QFileInfo(etc).canonicalFilePath();
+        if (real.isEmpty() || checked.contains(real) ||
+            !QFileInfo(etc + QStringLiteral("/KovoGlobalDirectives.ini")).isFile())
+            continue;
+        checked << real;
+        const KDaemonUsers::Declaration declaration = KDaemonUsers::of(etc);
+        if (!declaration.hasInstallation())
+            continue;
+        if (!declaration.isValid())
+            return declaration.problem;
+        if (declaration.inSet(self, program))
+            continue;
+        const char* programName = KDaemonPeer::programName(program);
+        const KDaemonUsers::User user = declaration.user(program);
+        if (declaration.declared[program].uid != uid_t(-1))
+            return QStringLiteral("%1 runs as %2 (declared in %3); this process runs as uid %4")
+                .arg(QLatin1String(programName), user.name, declaration.file, QString::number(self));
+        return QStringLiteral("%1 runs as %2 (the owner of %3; no other user is declared for it in %4); this "
+                              "process runs as uid %5")
+            .arg(QLatin1String(programName), user.name, etc, declaration.file, QString::number(self));
+    }
+    return QString();
 }
 
 bool KService::runAsService()

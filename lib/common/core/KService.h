@@ -1,6 +1,7 @@
 #ifndef KSERVICE_H
 #define KSERVICE_H
 
+#include "KDaemonPeer.h"
 #include "KEventHandler.h"
 
 #include <KDebug.h>
@@ -25,8 +26,10 @@ class QSocketNotifier;
 /// shell takes an exclusive lock on the pid file "<temp dir>/<program>.pid"
 /// and holds it for the life of the process that stays; a second start is
 /// refused with "<program> is already running (pid N)" and ends with 1 having
-/// touched nothing, also when the one running is another of the node's daemon
-/// users' (KSingleInstanceChecker). No daemon runs without that lock: a pid
+/// touched nothing, also when the one running is another user's of the
+/// daemon's set (KSingleInstanceChecker). Before that, a daemon whose effective
+/// user is not in its set (KDaemonUsers), or whose installation's declaration
+/// is invalid, refuses with one ERROR line saying so and ends with 1. No daemon runs without that lock: a pid
 /// file name that cannot be had (what is there cannot be replaced, the directory is
 /// missing) refuses the start with "<program> cannot start: ..." naming the
 /// path and what is there. The pid is written into the locked file once
@@ -124,8 +127,13 @@ private:
 
     bool run();
     void sayUnhandled(const KException& e) const;
-    /// Takes the installation's lock (once); false when another process holds it.
+    /// Takes the installation's lock (once); false when another process holds
+    /// it, or when this process's user may not run the daemon.
     bool takeInstanceLock();
+    /// Why this process may not run daemon `program` (whose file is `exe`)
+    /// of the installation it belongs to: its effective user is not in the
+    /// program's set, or the declaration is invalid; empty when it may.
+    static QString userRefusal(KDaemonPeer::Program program, const QString& exe);
     void removeUnwrittenPidFile();
     void installSignalNotifier();
     void actOnSignal(int signalNumber);

@@ -348,11 +348,12 @@ TEST_F(NCAProgramTest, AStopWhileStartUpWaitsForTheWebServerEndsTheStartUp)
     EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/log/eventd.log"))));
 }
 
-// The event daemon may run as the web server's user, whose pid file the agent
-// then leaves alone at its start-up. A process of that user that merely
-// passes for it (its name, a locked pid file of its own at the daemon's name)
-// runs no program of the installation: the file is a leftover, and the agent
-// starts the event daemon, root's, over it; the plant is never signalled.
+// The event daemon may run as the web server's user only where it is declared
+// for that user. Where it is not, a process of that user (which
+// kovo.httpd_uid names for the request monitor) that passes for it (its name,
+// a locked pid file of its own at the daemon's name) is no daemon of this
+// node, whatever it runs: the file is a leftover, and the agent starts the
+// event daemon, root's, over it; the plant is never signalled.
 TEST_F(NCAProgramTest, APlantAtTheEventDaemonsPidFileKeepsNoEventDaemonFromStarting)
 {
     const passwd* web = ::getpwnam("www-data");

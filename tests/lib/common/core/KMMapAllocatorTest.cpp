@@ -1,8 +1,12 @@
 #include "KMMapAllocator.h"
 
+#include "ForkedChild.h"
+#include "KDaemonUsers.h"
+
 #include "ShmTestDir.h"
 #include "TestFiles.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,3 +298,50 @@ TEST_F(KMMapAllocatorTest, HeaderDamagedAfterAttachCannotLeadOutsideTheMapping)
 }
 
 } // namespace
+
+// A worker of the web server's user maps the event daemon's segment when its
+// owner is of the event daemon's set (an installation's owner other than
+// root, say), and only where it asks for that daemon's: a segment of a user
+// outside the set, or of the group others than the installation's, stays
+// refused.
+TEST_F(KMMapAllocatorTest, ADaemonsSegmentIsTrustedWhenItsOwnerIsOfThatDaemonsSet)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (::geteuid() != 0 || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const uid_t owner = 65534;
+    ASSERT_EQ(::chmod(QFile::encodeName(_dir.path()).constData(), 0755), 0);
+    QTemporaryDir installation;
+    ASSERT_TRUE(installation.isValid());
+    const QString etc = installation.filePath(QStringLiteral("etc"));
+    ASSERT_TRUE(QDir().mkpath(etc));
+    ASSERT_EQ(::chmod(QFile::encodeName(installation.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(etc).constData(), owner, owner), 0);
+    const struct
+    {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+    } segments[] = {{"owners", owner, web->pw_gid}, {"strangers", 4321, web->pw_gid}, {"othergroup", owner, 4321}};
+    for (const auto& segment : segments) {
+        writeSegment(segment.name, 16, 8, 16);
+        ASSERT_EQ(::chown(QFile::encodeName(path(segment.name)).constData(), segment.uid, segment.gid), 0);
+    }
+    const pid_t worker = ForkedChild::start([&]() {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(web->pw_gid) != 0 || ::setuid(web->pw_uid) != 0)
+            return 99;
+        if (!KDaemonUsers::take(etc).isEmpty())
+            return 98;
+        int found = 0;
+        for (int i = 0; i < 3; ++i) {
+            KMMapAllocator plain;
+            KMMapAllocator eventd;
+            eventd.trustDaemon(KDaemonPeer::Eventd);
+            found |= (plain.attachReadOnly(segments[i].name) ? 1 : 0) << (2 * i);
+            found |= (eventd.attachReadOnly(segments[i].name) ? 2 : 0) << (2 * i);
+        }
+        return found;
+    });
+    // Only the owner's segment, and only as the event daemon's.
+    EXPECT_EQ(ForkedChild::wait(worker, 60000), 2);
+}
