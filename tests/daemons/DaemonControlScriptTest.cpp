@@ -371,6 +371,28 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
     }
 
     {
+        SCOPED_TRACE("the web server's user's own start over what root's taskd left at a clean stop");
+        ASSERT_EQ(node.run(false, "taskd", "start").code, 0);
+        ASSERT_EQ(node.run(false, "taskd", "stop").code, 0);
+        ASSERT_TRUE(node.declare("taskd=www-data\n"));
+        // It starts, without the log and the status socket root's taskd
+        // left, and the script says so.
+        ScriptRun run = node.run(true, "taskd", "start");
+        EXPECT_EQ(run.code, 0) << run.said.toStdString();
+        const QString pid = QString::number(node.taskd());
+        EXPECT_EQ(run.said, QStringLiteral("taskd started (pid %1)\n"
+                                           "taskd runs without its log file %2 (not a file of www-data's)\n"
+                                           "taskd runs without its socket %3 (not a socket of www-data's)\n")
+                                .arg(pid, node.path("var/log/taskd.log"), node.path("tmp/jobqueue_cli_status")));
+        // Root's restart hands them over.
+        run = node.run(false, "taskd", "restart");
+        EXPECT_EQ(run.code, 0) << run.said.toStdString();
+        EXPECT_EQ(run.said, QStringLiteral("taskd stopped\ntaskd started (pid %1)\n").arg(node.taskd()));
+        EXPECT_EQ(ownerOf(node.path("var/log/taskd.log")).uid, qint64(web->pw_uid));
+        EXPECT_EQ(node.run(false, "taskd", "stop").code, 0);
+        ASSERT_TRUE(node.declare(QByteArray()));
+    }
+    {
         SCOPED_TRACE("eventd can bind neither of its sockets");
         ASSERT_TRUE(installProgram(QStringLiteral(EVENTD_BINARY), node.path("bin/eventd")));
         const QString missing = node.path("tmp/a(1)");
