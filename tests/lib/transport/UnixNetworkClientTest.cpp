@@ -1,9 +1,11 @@
 #include "KConnectionException.h"
 #include "KDOLog.h"
+#include "KDaemonUsers.h"
 #include "KReadException.h"
 #include "KWriteException.h"
 #include "OutsiderListener.h"
 #include "TestEventsListener.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 #include "ThrownText.h"
 #include "UnixDomainNetworkClient.h"
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QtEndian>
 
@@ -18,6 +22,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <cstring>
 #include <sys/socket.h>
 #include <thread>
@@ -288,6 +293,36 @@ TEST(UnixDomainNetworkClient, AnotherUserListeningAtTheNameIsNoDaemonAndGetsNoth
     ASSERT_TRUE(outsider.stop());
     EXPECT_EQ(outsider.connections(), 1);
     EXPECT_EQ(outsider.received(), 0);
+}
+
+// The same user is the event daemon where the installation declares the
+// event daemon for it, and for the event daemon only.
+TEST(UnixDomainNetworkClient, TheUserDeclaredForTheDaemonIsThatDaemon)
+{
+    if (!OutsiderListener::isPossible() || !::getpwuid(OutsiderListener::Uid))
+        GTEST_SKIP() << "needs root to act as another user, who has a name";
+    TempDir tmp;
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp.dir.path()).constData(), 01777), 0);
+    const QString etc = tmp.path("etc");
+    ASSERT_TRUE(QDir().mkpath(etc));
+    TestFiles::write(etc + QStringLiteral("/kovo_daemon_users.conf"),
+                     "eventd=" + QByteArray(::getpwuid(OutsiderListener::Uid)->pw_name) + "\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(etc + QStringLiteral("/kovo_daemon_users.conf")).constData(), 0644), 0);
+    ASSERT_EQ(KDaemonUsers::take(etc), QString());
+    const auto forget = qScopeGuard([] { KDaemonUsers::take(QString()); });
+    const QString path = tmp.path("monitor_events.sock");
+    OutsiderListener listener({path}, "\0\0\0\0");
+    ASSERT_TRUE(listener.ready());
+    UnixDomainNetworkClient taskd(QFile::encodeName(path).constData(), KDaemonPeer::Taskd);
+    EXPECT_THROW(taskd.connect(), KConnectionException);
+    UnixDomainNetworkClient eventd(QFile::encodeName(path).constData(), KDaemonPeer::Eventd);
+    eventd.connect();
+    EXPECT_TRUE(eventd.isConnected());
+    eventd.sendMessage("event");
+    eventd.disconnect();
+    ASSERT_TRUE(listener.stop());
+    EXPECT_EQ(listener.connections(), 2);
+    EXPECT_GT(listener.received(), 0);
 }
 
 TEST(UnixTcpNetworkClient, ConnectsToANumericAddress)
