@@ -12,6 +12,12 @@ foreach(dir etc etc/conf.d etc/sites.d var/db var/log var/apps var/calltrace var
     file(MAKE_DIRECTORY "${KOVO_PREFIX}/${dir}")
 endforeach()
 
+# The control scripts' folder: the installation's own, which nobody else may
+# write, with a folder of each user that runs them (the scripts make those).
+file(MAKE_DIRECTORY "${KOVO_PREFIX}/var/control")
+file(CHMOD "${KOVO_PREFIX}/var/control" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(KOVO_INSTALL_DIR "${KOVO_PREFIX}")
 file(GLOB_RECURSE _files RELATIVE "${KOVO_SOURCE_DIR}/dist" "${KOVO_SOURCE_DIR}/dist/*")
 foreach(rel ${_files})

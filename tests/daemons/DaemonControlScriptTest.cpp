@@ -1,7 +1,9 @@
 // The control scripts on an installation laid out as the install step leaves
-// it for the web server's user (tmp/ and var/log that user's group's, 1770):
-// each user that runs them takes a control lock of its own, none takes away
-// another's, and a start that fails says why on the script's standard error.
+// it for the web server's user (tmp/ and var/log that user's group's, 1770),
+// taskd declared for that user: root starts it as that user, the lock of a
+// daemon is its user's in the installation's control folder, a command of a
+// user the daemon does not run as is refused in one line, and a start that
+// fails says why on the script's standard error.
 #include "OtherUserLocks.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -40,7 +42,8 @@ bool installProgram(const QString& built, const QString& path)
 class ControlScripts
 {
 public:
-    explicit ControlScripts(const passwd& web) : _webName(QString::fromLocal8Bit(web.pw_name))
+    explicit ControlScripts(const passwd& web, const QByteArray& declaration = "taskd=www-data\n")
+        : _webName(QString::fromLocal8Bit(web.pw_name))
     {
         if (!_install.isValid())
             return;
@@ -55,16 +58,20 @@ public:
                  own(path("etc/kovo_database.ini"), 0, web.pw_gid, 0);
         _install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web.pw_uid));
         _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(web.pw_gid));
-        // taskd is declared for that user; the program is a copy, as the
-        // install step puts it there.
-        _install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), QByteArray("taskd=") + QByteArray(web.pw_name) + QByteArray("\n"));
-        _valid = _valid && own(path("etc/kovo_daemon_users.conf"), 0, 0, 0644) &&
-                 installProgram(QStringLiteral(TASKD_BINARY), path("bin/taskd"));
+        _valid = _valid && installProgram(QStringLiteral(TASKD_BINARY), path("bin/taskd")) && declare(declaration);
+    }
+    /// Root's etc/kovo_daemon_users.conf (mode 0644); none for empty text.
+    bool declare(const QByteArray& text) const
+    {
+        const QString file = path("etc/kovo_daemon_users.conf");
+        QFile::remove(file);
+        return text.isEmpty() || (!TestFiles::write(file, text).isEmpty() &&
+                                  ::chmod(QFile::encodeName(file).constData(), 0644) == 0);
     }
     ~ControlScripts()
     {
-        for (const bool asWeb : {true, false})
-            run(asWeb, "taskd", "stop");
+        for (const char* daemon : {"taskd", "eventd"})
+            run(false, daemon, "stop");
     }
 
     bool isValid() const { return _valid; }
@@ -76,7 +83,8 @@ public:
     /// end, and handed to it twice (also as descriptor 3): a daemon or
     /// anything else the script leaves running that held it would keep the
     /// run from ending.
-    ScriptRun run(bool asWeb, const char* daemon, const char* command, const QByteArray& startWait = "55") const
+    ScriptRun run(bool asWeb, const char* daemon, const char* command, const QByteArray& startWait = "55",
+                  const QByteArray& lang = QByteArray()) const
     {
         QStringList line{path("bin/") + QLatin1String(daemon) + QStringLiteral(".sh"), QLatin1String(command)};
         if (asWeb)
@@ -86,6 +94,10 @@ public:
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DAEMON_START_WAIT"), QString::fromLatin1(startWait));
+        if (!lang.isEmpty()) {
+            environment.remove(QStringLiteral("LC_ALL"));
+            environment.insert(QStringLiteral("LANG"), QString::fromLatin1(lang));
+        }
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(QStringLiteral("/"));
         process.start(QStringLiteral("bash"),
@@ -164,10 +176,12 @@ const passwd* webServersUser()
     return ::geteuid() == 0 ? ::getpwnam("www-data") : nullptr;
 }
 
-// Root's commands of any daemon once made the one shared lock folder root's,
-// and the web server's user could then neither start its taskd nor have root
-// stop it: each user's lock now lies in a folder of that user's own.
-TEST(DaemonControlScriptTest, EachUserTakesAControlLockOfItsOwnAndLeavesAnothersAlone)
+// Root starts taskd as the user it is declared for, and its stop then start
+// keeps that user; the web server's user may start and stop it too, in the
+// same lock (its user's folder, which root's script made), never a second
+// one; eventd, declared for nobody, is root's alone. No folder of the shared
+// tmp/ is used.
+TEST(DaemonControlScriptTest, RootStartsADaemonAsItsDeclaredUserAndBothTakeThatUsersLock)
 {
     const passwd* web = webServersUser();
     if (!web)
@@ -175,6 +189,8 @@ TEST(DaemonControlScriptTest, EachUserTakesAControlLockOfItsOwnAndLeavesAnothers
     const qint64 webUid = web->pw_uid;
     ControlScripts node(*web);
     ASSERT_TRUE(node.isValid());
+    const QString folder = node.path("var/control/") + QString::number(webUid);
+    const QString conf = node.path("etc/kovo_daemon_users.conf");
 
     const struct
     {
@@ -182,88 +198,132 @@ TEST(DaemonControlScriptTest, EachUserTakesAControlLockOfItsOwnAndLeavesAnothers
         const char* daemon;
         const char* command;
         int code;
-        const char* said; // how its output begins
+        QString said; // how its output begins
         qint64 taskdUser; // the user taskd runs as afterwards, -1 for none
     } steps[] = {
-        {false, "eventd", "stop", 0, "eventd is not running\n", -1},
-        {true, "taskd", "start", 0, "taskd started (pid ", webUid},
-        {false, "taskd", "status", 0, "taskd is running (pid ", webUid},
-        {false, "taskd", "restart", 0, "taskd stopped\ntaskd started (pid ", webUid},
-        {false, "apd", "status", 3, "apd is not running\n", webUid},
-        {false, "eventd", "restart", 1, "eventd is not running\n", webUid},
-        {true, "taskd", "status", 0, "taskd is running (pid ", webUid},
-        {false, "taskd", "stop", 0, "taskd stopped\n", -1},
-        {true, "taskd", "start", 0, "taskd started (pid ", webUid},
-        {true, "taskd", "stop", 0, "taskd stopped\n", -1},
+        {true, "taskd", "start", 1,
+         QStringLiteral("www-data has no control folder %1 yet: run %2 start as root once, which makes it\n")
+             .arg(folder, node.path("bin/taskd.sh")),
+         -1},
+        {false, "eventd", "stop", 0, QStringLiteral("eventd is not running\n"), -1},
+        {false, "taskd", "start", 0, QStringLiteral("taskd started (pid "), webUid},
+        {false, "taskd", "status", 0, QStringLiteral("taskd is running (pid "), webUid},
+        {true, "taskd", "start", 0, QStringLiteral("taskd is already running (pid "), webUid},
+        {false, "taskd", "restart", 0, QStringLiteral("taskd stopped\ntaskd started (pid "), webUid},
+        {false, "apd", "status", 3, QStringLiteral("apd is not running\n"), webUid},
+        {true, "eventd", "start", 1,
+         QStringLiteral("eventd runs as root, the installation's owner (no user is declared for it in %1): only root "
+                        "may start it\n")
+             .arg(conf),
+         webUid},
+        {true, "taskd", "status", 0, QStringLiteral("taskd is running (pid "), webUid},
+        {false, "taskd", "stop", 0, QStringLiteral("taskd stopped\n"), -1},
+        {false, "taskd", "start", 0, QStringLiteral("taskd started (pid "), webUid},
+        {true, "taskd", "stop", 0, QStringLiteral("taskd stopped\n"), -1},
+        {true, "taskd", "start", 0, QStringLiteral("taskd started (pid "), webUid},
+        {false, "taskd", "stop", 0, QStringLiteral("taskd stopped\n"), -1},
     };
     qint64 previous = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.asWeb ? "the web server's user: " : "root: ") + step.daemon + " " + step.command);
         const ScriptRun run = node.run(step.asWeb, step.daemon, step.command);
         EXPECT_EQ(run.code, step.code) << run.said.toStdString();
-        EXPECT_TRUE(run.said.startsWith(QLatin1String(step.said))) << run.said.toStdString();
+        EXPECT_TRUE(run.said.startsWith(step.said)) << run.said.toStdString();
+        // Nothing more than that line, and for a start its pid.
+        EXPECT_EQ(run.said.count(QLatin1Char('\n')), step.said.count(QLatin1Char('\n')) + (step.said.endsWith(QLatin1Char('\n')) ? 0 : 1))
+            << run.said.toStdString();
         const qint64 pid = node.taskd();
         if (step.taskdUser < 0) {
             EXPECT_EQ(pid, 0);
             continue;
         }
         EXPECT_EQ(uidOf(pid), step.taskdUser);
-        if (QByteArray(step.command) == "restart" && QByteArray(step.daemon) == "taskd") {
+        if (QByteArray(step.command) == "restart") {
             EXPECT_NE(pid, previous);
         }
         previous = pid;
     }
 
-    // Each lock in its user's own folder, which nobody else may enter; the
-    // other user's folder still there.
+    // The control folder is the installation's, each user's folder its own
+    // (mode 0700), the lock of taskd in its user's.
+    const Owner control = ownerOf(node.path("var/control"));
+    EXPECT_TRUE(control.directory);
+    EXPECT_EQ(control.uid, 0);
+    EXPECT_EQ(control.mode, mode_t(0755));
     const struct
     {
         qint64 uid;
-        const char* lock;
-    } folders[] = {{0, "Eventd.lock"}, {webUid, "taskd.lock"}};
+        const char* inside;
+    } folders[] = {{0, "Eventd.lock"}, {webUid, "taskd.lock"}, {0, "taskd.output"}, {webUid, "taskd.output"}};
     for (const auto& f : folders) {
-        const QString folder = node.path("tmp/.control.") + QString::number(f.uid);
-        const Owner owner = ownerOf(folder);
-        EXPECT_TRUE(owner.directory) << folder.toStdString();
-        EXPECT_EQ(owner.uid, f.uid) << folder.toStdString();
-        EXPECT_EQ(owner.mode, mode_t(0700)) << folder.toStdString();
-        EXPECT_EQ(ownerOf(folder + QLatin1Char('/') + QLatin1String(f.lock)).uid, f.uid) << f.lock;
+        const QString at = node.path("var/control/") + QString::number(f.uid);
+        const Owner owner = ownerOf(at);
+        EXPECT_TRUE(owner.directory) << at.toStdString();
+        EXPECT_EQ(owner.uid, f.uid) << at.toStdString();
+        EXPECT_EQ(owner.mode, mode_t(0700)) << at.toStdString();
+        // The output is the file of the user that started the daemon; a
+        // lock, whoever made it first, a folder in the daemon user's.
+        const Owner inside = ownerOf(at + QLatin1Char('/') + QLatin1String(f.inside));
+        if (QByteArray(f.inside).endsWith(".lock"))
+            EXPECT_TRUE(inside.directory) << f.inside;
+        else
+            EXPECT_EQ(inside.uid, f.uid) << f.inside;
     }
-    EXPECT_FALSE(QFileInfo::exists(node.path("tmp/.control")));
+    EXPECT_EQ(QDir(node.path("tmp")).entryList({QStringLiteral(".control*")}, QDir::AllEntries | QDir::Hidden),
+              QStringList());
 }
 
-// A stop that cannot be carried out says so at once: a pid file of the web
-// server's user left naming a pid that root's taskd (of another
-// installation here) now has.
-TEST(DaemonControlScriptTest, AStopThatIsNotAllowedSaysWhyAtOnce)
+// A pid file of the web server's user never gets another process signalled
+// nor taken for the daemon: undeclared, that user is none of taskd's, whose
+// commands it may not give; declared, its file counts only for a process of
+// its own (here it names root's taskd of another installation).
+TEST(DaemonControlScriptTest, APidFileOfAnotherUserNamesNoDaemonOfAnother)
 {
     const passwd* web = webServersUser();
     if (!web)
         GTEST_SKIP() << "needs root and the web server's user www-data";
-    ControlScripts roots(*web), webs(*web);
+    ControlScripts roots(*web, QByteArray()), webs(*web, QByteArray());
     ASSERT_TRUE(roots.isValid() && webs.isValid());
     ASSERT_EQ(roots.run(false, "taskd", "start").code, 0);
     const qint64 pid = roots.taskd();
     ASSERT_GT(pid, 0);
+    ASSERT_EQ(uidOf(pid), 0);
     const QString stale = TestFiles::write(webs.path("tmp/taskd.pid"), QByteArray::number(pid) + '\n');
     ASSERT_EQ(::chown(QFile::encodeName(stale).constData(), web->pw_uid, web->pw_gid), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(stale).constData(), 0600), 0);
 
-    const ScriptRun run = webs.run(true, "taskd", "stop");
+    ScriptRun run = webs.run(true, "taskd", "stop");
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.said, QStringLiteral("cannot stop taskd (pid %1): Operation not permitted\n").arg(pid));
+    EXPECT_EQ(run.said, QStringLiteral("taskd runs as root, the installation's owner (no user is declared for it in "
+                                       "%1): only root may stop it\n")
+                            .arg(webs.path("etc/kovo_daemon_users.conf")));
+    for (const bool declared : {false, true}) {
+        SCOPED_TRACE(declared ? "taskd declared for the web server's user" : "nothing declared");
+        ASSERT_TRUE(webs.declare(declared ? "taskd=www-data\n" : ""));
+        run = webs.run(false, "taskd", "status");
+        EXPECT_EQ(run.code, 3);
+        EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n"));
+        run = webs.run(false, "taskd", "stop");
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n"));
+        EXPECT_EQ(roots.taskd(), pid);
+    }
+    run = webs.run(true, "taskd", "stop");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n"));
     EXPECT_EQ(roots.taskd(), pid);
 }
 
 // A start that fails says why: the daemon's first ERROR line, or the reason
 // the script gave up. What the daemon says is read while it starts, into its
-// user's own folder, the first 64 KiB of it; the rest is read and dropped.
+// user's own folder, the first 64 KiB (bytes) of it; the rest is read and
+// dropped. What another user of the daemon left, root's start hands over.
 TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
 {
     const passwd* web = webServersUser();
     if (!web)
         GTEST_SKIP() << "needs root and the web server's user www-data";
-    ControlScripts node(*web);
+    ControlScripts node(*web, QByteArray());
     ASSERT_TRUE(node.isValid());
     const QString taskdBinary = node.path("bin/taskd");
 
@@ -281,23 +341,57 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
         TestFiles::setIniDirectives(node.path("etc/taskd.ini"), {{"kovo_jobqueue.binding", "unix://jobqueue.sock"}});
     }
     {
-        SCOPED_TRACE("what root's taskd left behind, at a start of the web server's user");
+        SCOPED_TRACE("what root's taskd left behind, at a start of the web server's user and at root's");
         ASSERT_EQ(node.run(false, "taskd", "start").code, 0);
         const qint64 root = node.taskd();
         ASSERT_GT(root, 0);
         ::kill(pid_t(root), SIGKILL);
         ASSERT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(root); }, LongWaitMs));
+        ASSERT_TRUE(node.declare("taskd=www-data\n"));
         const QString reason = node.firstErrorByHand(true);
         EXPECT_TRUE(reason.contains(QLatin1String("user 0"))) << reason.toStdString();
-        const ScriptRun run = node.run(true, "taskd", "start");
+        // Root's stop makes the user's control folder.
+        EXPECT_EQ(node.run(false, "taskd", "stop").said, QStringLiteral("taskd is not running\n"));
+        ScriptRun run = node.run(true, "taskd", "start");
         EXPECT_EQ(run.code, 1);
         EXPECT_TRUE(run.said.startsWith(QLatin1String("taskd exited during start-up with code "))) << run.said.toStdString();
         EXPECT_TRUE(run.said.endsWith(QStringLiteral(": %1\n").arg(reason))) << run.said.toStdString();
-        // Root's start replaces what root left.
-        EXPECT_EQ(node.run(false, "taskd", "start").code, 0);
+        // Root's start hands over what root left: the daemon has its log and
+        // its sockets, and says nothing else.
+        run = node.run(false, "taskd", "start");
+        EXPECT_EQ(run.code, 0);
+        EXPECT_TRUE(run.said.startsWith(QLatin1String("taskd started (pid "))) << run.said.toStdString();
+        EXPECT_EQ(run.said.count(QLatin1Char('\n')), 1) << run.said.toStdString();
+        EXPECT_EQ(uidOf(node.taskd()), qint64(web->pw_uid));
+        for (const char* name : {"tmp/taskd.pid", "tmp/jobqueue_cli_status", "tmp/nca_taskd.sock", "tmp/jobqueue.sock",
+                                 "var/log/taskd.log"})
+            EXPECT_EQ(ownerOf(node.path(name)).uid, qint64(web->pw_uid)) << name;
         EXPECT_EQ(node.run(false, "taskd", "stop").code, 0);
+        ASSERT_TRUE(node.declare(QByteArray()));
     }
 
+    {
+        SCOPED_TRACE("the web server's user's own start over what root's taskd left at a clean stop");
+        ASSERT_EQ(node.run(false, "taskd", "start").code, 0);
+        ASSERT_EQ(node.run(false, "taskd", "stop").code, 0);
+        ASSERT_TRUE(node.declare("taskd=www-data\n"));
+        // It starts, without the log and the status socket root's taskd
+        // left, and the script says so.
+        ScriptRun run = node.run(true, "taskd", "start");
+        EXPECT_EQ(run.code, 0) << run.said.toStdString();
+        const QString pid = QString::number(node.taskd());
+        EXPECT_EQ(run.said, QStringLiteral("taskd started (pid %1)\n"
+                                           "taskd runs without its log file %2 (not a file of www-data's)\n"
+                                           "taskd runs without its socket %3 (not a socket of www-data's)\n")
+                                .arg(pid, node.path("var/log/taskd.log"), node.path("tmp/jobqueue_cli_status")));
+        // Root's restart hands them over.
+        run = node.run(false, "taskd", "restart");
+        EXPECT_EQ(run.code, 0) << run.said.toStdString();
+        EXPECT_EQ(run.said, QStringLiteral("taskd stopped\ntaskd started (pid %1)\n").arg(node.taskd()));
+        EXPECT_EQ(ownerOf(node.path("var/log/taskd.log")).uid, qint64(web->pw_uid));
+        EXPECT_EQ(node.run(false, "taskd", "stop").code, 0);
+        ASSERT_TRUE(node.declare(QByteArray()));
+    }
     {
         SCOPED_TRACE("eventd can bind neither of its sockets");
         ASSERT_TRUE(installProgram(QStringLiteral(EVENTD_BINARY), node.path("bin/eventd")));
@@ -313,14 +407,27 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
         EXPECT_EQ(node.run(false, "eventd", "status").code, 3);
         TestFiles::write(node.path("etc/KovoGlobalDirectives.ini"), globals);
     }
+    {
+        SCOPED_TRACE("without the installation's tmp/");
+        const QString tmp = node.path("tmp");
+        ASSERT_TRUE(QDir().rename(tmp, tmp + QStringLiteral(".away")));
+        const ScriptRun run = node.run(false, "eventd", "start");
+        ASSERT_TRUE(QDir().rename(tmp + QStringLiteral(".away"), tmp));
+        EXPECT_EQ(run.code, 1);
+        EXPECT_TRUE(run.said.startsWith(QLatin1String("eventd exited during start-up with code 1: "))) << run.said.toStdString();
+        EXPECT_TRUE(run.said.contains(node.path("tmp/Eventd.pid"))) << run.said.toStdString();
+    }
 
     // Stand-ins for the program, each saying what it says as a daemon would.
     const QString ended = node.path("var/stand-in.pid");
+    const QString capturePath = node.path("var/control/0/taskd.output");
     const struct
     {
         const char* name;
         QByteArray program;
         QByteArray startWait;
+        QByteArray lang;
+        bool fifo; // a FIFO at the output's name first
         QString said;
     } standIns[] = {
         {"the first ERROR line, written in two pieces, among a megabyte of other lines",
@@ -329,40 +436,60 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
          "echo '[31.12.2026 10:00:00 p1/t2 ERROR] the second reason'\n"
          "head -c 1048576 /dev/zero | tr '\\0' x | fold -w 100\n"
          "exit 4\n",
-         "55", QStringLiteral("taskd exited during start-up with code 4: the first reason\n")},
-        {"no ERROR line", "echo 'Usage: taskd'\nexit 1\n", "55",
+         "55", QByteArray(), false, QStringLiteral("taskd exited during start-up with code 4: the first reason\n")},
+        {"four-byte characters under a UTF-8 locale, a FIFO at the output's name",
+         "echo '[31.12.2026 10:00:00 p1/t2 ERROR] why'\n"
+         "for i in $(seq 4000); do printf '\\360\\237\\230\\200%.0s' $(seq 50); echo; done\n"
+         "exit 3\n",
+         "55", "C.UTF-8", true, QStringLiteral("taskd exited during start-up with code 3: why\n")},
+        {"no ERROR line", "echo 'Usage: taskd'\nexit 1\n", "55", QByteArray(), false,
          QStringLiteral("taskd exited during start-up with code 1\n")},
         {"no pid file in time", "echo $$ > \"" + QFile::encodeName(ended) +
                                     "\"\necho '[31.12.2026 10:00:00 ERROR] waiting for something'\nexec sleep 60\n",
-         "1", QStringLiteral("taskd did not write its pid file in 1 seconds: waiting for something\n")},
+         "1", QByteArray(), false, QStringLiteral("taskd did not write its pid file in 1 seconds: waiting for something\n")},
     };
     ASSERT_TRUE(QFile::remove(taskdBinary));
     for (const auto& s : standIns) {
         SCOPED_TRACE(s.name);
         TestFiles::write(taskdBinary, "#!/bin/bash\n" + s.program);
         ASSERT_EQ(::chmod(QFile::encodeName(taskdBinary).constData(), 0755), 0);
-        const ScriptRun run = node.run(false, "taskd", "start", s.startWait);
+        if (s.fifo) {
+            QFile::remove(capturePath);
+            ASSERT_EQ(::mkfifo(QFile::encodeName(capturePath).constData(), 0600), 0);
+        }
+        const ScriptRun run = node.run(false, "taskd", "start", s.startWait, s.lang);
         EXPECT_EQ(run.code, 1);
         EXPECT_EQ(run.said, s.said);
-        const Owner capture = ownerOf(node.path("tmp/.control.0/taskd.output"));
+        const Owner capture = ownerOf(capturePath);
         EXPECT_EQ(capture.uid, 0);
-        EXPECT_LE(QFileInfo(node.path("tmp/.control.0/taskd.output")).size(), 65536 + 1024);
+        const QFileInfo captured(capturePath);
+        EXPECT_TRUE(captured.isFile() && !captured.isSymLink());
+        EXPECT_LE(captured.size(), 65536);
     }
     const qint64 sleeper = TestFiles::read(ended).trimmed().toLongLong();
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(sleeper); }, LongWaitMs));
 
     {
-        SCOPED_TRACE("another user's folder at the lock's place of the web server's user");
-        const QString folder = node.path("tmp/.control.") + QString::number(web->pw_uid);
+        SCOPED_TRACE("another user's folder at the control folder of the web server's user");
+        ASSERT_TRUE(node.declare("taskd=www-data\n"));
+        const QString folder = node.path("var/control/") + QString::number(web->pw_uid);
+        QDir(folder).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(folder));
         ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), OtherUserProcess::Uid, OtherUserProcess::Uid), 0);
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
         const ScriptRun run = node.run(true, "taskd", "start");
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.said, QStringLiteral("cannot use %1 for the lock of taskd: it is not a directory of %2 alone\n")
+        EXPECT_EQ(run.said, QStringLiteral("cannot use %1 for the control of taskd: it is not a directory of %2 alone\n")
                                 .arg(folder, QString::fromLocal8Bit(web->pw_name)));
         EXPECT_EQ(ownerOf(folder).uid, qint64(OtherUserProcess::Uid));
+    }
+    {
+        SCOPED_TRACE("an invalid declaration");
+        ASSERT_TRUE(node.declare("taskd = www-data\n"));
+        const ScriptRun run = node.run(false, "taskd", "start");
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.said, QStringLiteral("%1: line 1: no spaces are allowed\n").arg(node.path("etc/kovo_daemon_users.conf")));
     }
 }
 } // namespace

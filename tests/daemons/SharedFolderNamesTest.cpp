@@ -50,9 +50,6 @@ struct Daemon
     QStringList sockets;
 };
 
-/// The control lock's folder of the user running the scripts (root).
-const QStringList kControlFolder{QStringLiteral("tmp/.control.%1").arg(::geteuid())};
-
 QStringList rotationKeys(std::initializer_list<const char*> logs)
 {
     QStringList keys;
@@ -69,18 +66,18 @@ const QList<Daemon>& daemons()
         {"taskd", "taskd",
          QStringList{"tmp/taskd.pid", "tmp/jobqueue.sock", "tmp/jobqueue_cli_status", "tmp/nca_taskd.sock",
                      "var/log/taskd.log"} +
-             rotationKeys({"taskd"}) + kControlFolder,
+             rotationKeys({"taskd"}),
          {"tmp/jobqueue.sock", "tmp/jobqueue_cli_status", "tmp/nca_taskd.sock"}},
         {"eventd", "Eventd",
          QStringList{"tmp/Eventd.pid", "tmp/single_eventd.sem", "tmp/monitor_events.sock",
                      "tmp/monitor_commands.sock", "tmp/nca_eventd.sock", "tmp/kshm_CollectorUptimeSHM",
                      "var/log/eventd.log"} +
-             rotationKeys({"eventd"}) + kControlFolder,
+             rotationKeys({"eventd"}),
          {"tmp/monitor_events.sock", "tmp/monitor_commands.sock", "tmp/nca_eventd.sock"}},
         {"apd", "apd",
          QStringList{"tmp/apd.pid", "tmp/apd", "tmp/nca_apd.sock", "var/log/apd.log", "var/log/statistics.log",
                      "var/log/url_scope_daemon.log", "tmp/stats/.taken", "var/url_scope/.taken"} +
-             rotationKeys({"apd", "statistics", "url_scope_daemon"}) + kControlFolder,
+             rotationKeys({"apd", "statistics", "url_scope_daemon"}),
          {"tmp/nca_apd.sock"}},
         // The node agent has no control script: it is started as the
         // README shows.

@@ -1,12 +1,12 @@
-// The job queue and the event daemon run as the web server's user, started by
-// their control scripts as an operator does it so that monitored jobs run as
-// that user, beside a node agent and workers that run as root: each client
-// reaches each daemon as a daemon of this node, a reload of the job queue
-// goes over its channel instead of becoming a restart as root, and the GUI's
-// restarts keep each daemon's user. Another user of the web server's group
-// listening at a stopped daemon's channel is still no daemon and hears
-// nothing. Root's own control commands act as the user the daemon runs as;
-// that other user's pid file is never signalled nor acted on as its user.
+// The job queue and the event daemon declared for the web server's user, as
+// the README has an operator do it so that monitored jobs run as that user,
+// and started by root's control scripts beside a node agent and workers that
+// run as root: each client reaches each daemon as a daemon of this node, a
+// reload of the job queue goes over its channel instead of becoming a
+// restart, and the GUI's restarts keep each daemon's user. Another user of
+// the web server's group listening at a stopped daemon's channel is still no
+// daemon and hears nothing. Root's control commands reach the daemon of its
+// declared user; that other user's pid file is never signalled.
 
 #include "GuiDatabase.h"
 #include "MonitorNode.h"
@@ -56,7 +56,7 @@ QStringList readmeLinesForTheWebServersUser(const MonitorNode& node)
     const QString install = QDir::cleanPath(node.installedPath(QStringLiteral(".")));
     for (const QString& block : readme.split(QStringLiteral("```sh\n")).mid(1)) {
         const QString code = block.left(block.indexOf(QLatin1String("```")));
-        if (!code.contains(QLatin1String("runuser -u www-data --")))
+        if (!code.contains(QLatin1String("kovo_daemon_users.conf")))
             continue;
         QStringList lines;
         for (const QString& line : code.split(QLatin1Char('\n')))
@@ -80,14 +80,19 @@ QStringList readmeLinesForTheWebServersUser(const MonitorNode& node)
     return ::testing::AssertionSuccess();
 }
 
-/// What the operator gives the user the daemons run as, as the README says:
+/// What the operator declares and gives the user the daemons run as, as the
+/// README says for taskd and for eventd "the same way": the declarations,
 /// their databases and the database settings (its lines that run no script).
 ::testing::AssertionResult giveDaemonsToTheWebServersUser(const MonitorNode& node)
 {
     QStringList giving;
-    for (const QString& line : readmeLinesForTheWebServersUser(node))
-        if (!line.contains(QLatin1String(".sh ")))
-            giving << line;
+    for (const QString& line : readmeLinesForTheWebServersUser(node)) {
+        if (line.contains(QLatin1String(".sh ")))
+            continue;
+        giving << line;
+        if (line.contains(QLatin1String("taskd=www-data")))
+            giving << QString(line).replace(QLatin1String("taskd=www-data"), QLatin1String("eventd=www-data"));
+    }
     return runReadmeLines(node, giving);
 }
 
@@ -170,14 +175,11 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
     ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
 
     const auto control = [&](const char* daemon, const char* command) {
-        return node.execute(QStringLiteral("runuser"),
-                            {QStringLiteral("-u"), QStringLiteral("www-data"), QStringLiteral("--"),
-                             node.installedPath(QStringLiteral("bin/%1.sh").arg(QLatin1String(daemon))),
-                             QLatin1String(command)});
+        return node.execute(node.installedPath(QStringLiteral("bin/%1.sh").arg(QLatin1String(daemon))),
+                            {QLatin1String(command)});
     };
-    // The agent goes after the daemons' own user stopped them (its own stop
-    // of the event daemon, as root, finds none of its own), and takes along
-    // whatever is left.
+    // The agent goes after root's scripts stopped the daemons, and takes
+    // along whatever is left.
     NodeAgent agent(node);
     struct Stop
     {
@@ -279,9 +281,6 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
         EXPECT_EQ(uidOf(pid), qint64(web.uid));
         EXPECT_TRUE(TestFiles::processHasEnded(r.before));
         EXPECT_EQ(processesNamed(node, QLatin1String(r.daemon)), 1);
-        EXPECT_TRUE(agent.waitForLog(QStringLiteral("Running %1.sh start as user %2, as the daemon ran")
-                                         .arg(QLatin1String(r.daemon), QString::number(web.uid))))
-            << agent.log().toStdString();
         const ScriptRun status = runScript(node, true, QLatin1String(r.daemon), QStringLiteral("status"));
         EXPECT_EQ(status.code, 0) << status.output.toStdString();
     }
@@ -310,7 +309,7 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
     EXPECT_EQ(uidOf(restarted[1]), qint64(web.uid));
 }
 
-TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsAnOutsider)
+TEST(DaemonUsersRoad, RootsControlCommandsReachTheDaemonOfItsDeclaredUserAndNeverAnOutsider)
 {
     if (::geteuid() != 0 || !OutsiderListener::isPossible())
         GTEST_SKIP() << "needs root: the daemons run as the web server's user, root controls them";
@@ -325,7 +324,7 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
         ~Stop()
         {
             for (const char* daemon : {"eventd", "taskd"})
-                runScript(node, true, QLatin1String(daemon), QStringLiteral("stop"));
+                runScript(node, false, QLatin1String(daemon), QStringLiteral("stop"));
             NodeAgent(node).endProcessesOfInstallation();
         }
     } stop{node};
@@ -355,7 +354,8 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
         SCOPED_TRACE(d.daemon);
         const QString daemon = QLatin1String(d.daemon);
         const QString pidFile = QLatin1String(d.pidFile);
-        ScriptRun run = runScript(node, true, daemon, QStringLiteral("start"));
+        // Root's start runs it as its declared user.
+        ScriptRun run = runScript(node, false, daemon, QStringLiteral("start"));
         ASSERT_EQ(run.code, 0) << run.output.toStdString();
         const qint64 first = runningPid(node, pidFile);
         ASSERT_GT(first, 0);
@@ -383,7 +383,7 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
         EXPECT_EQ(runningPid(node, pidFile), first);
 
         // Root's restart keeps the daemon's user, and its control lock in
-        // that user's own folder.
+        // that user's own folder of the installation's control folder.
         run = runScript(node, false, daemon, QStringLiteral("restart"));
         EXPECT_EQ(run.code, 0) << run.output.toStdString();
         const qint64 second = runningPid(node, pidFile);
@@ -392,10 +392,10 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
         EXPECT_TRUE(TestFiles::processHasEnded(first));
         EXPECT_EQ(uidOf(second), qint64(web.uid));
         EXPECT_EQ(processesNamed(node, daemon), 1);
-        EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control.%1").arg(web.uid))), qint64(web.uid));
+        EXPECT_EQ(ownerOf(node.path(QStringLiteral("var/control/%1").arg(web.uid))), qint64(web.uid));
         EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/") + pidFile)), qint64(web.uid));
 
-        // Root's stop; the user's own script goes on working.
+        // Root's stop; the declared user's own script works too.
         run = runScript(node, false, daemon, QStringLiteral("stop"));
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.output, daemon + QStringLiteral(" stopped\n"));
@@ -414,7 +414,7 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
 
     // Another user of the web server's group runs a process of the job
     // queue's name, named by a pid file of its own: root takes it for no
-    // daemon, signals it not, and acts not as that user.
+    // daemon and signals it not.
     const QString outsiderDir = node.path(QStringLiteral("var/outsider"));
     ASSERT_TRUE(QDir().mkpath(outsiderDir));
     ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/sleep"), outsiderDir + QStringLiteral("/taskd")));
@@ -455,11 +455,9 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
 }
 
 // The README's way to run taskd as the web server's user, line for line,
-// beside root's control commands of another daemon before and after (which
-// once left the one shared lock folder root's, so that the web server's user
-// could neither start taskd nor have it stopped by root or the GUI), and the
-// GUI's stop and start tasks for taskd through a root agent; then what the
-// README says a root stop and start do.
+// beside root's control commands of another daemon before and after, and the
+// GUI's stop and start tasks for taskd through a root agent; then a root stop
+// and start, which keep the declared user.
 TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsCommandsAndTheGuisTasks)
 {
     if (::geteuid() != 0)
@@ -505,7 +503,7 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     EXPECT_EQ(uidOf(first), qint64(web.uid));
 
     // Root's commands of another daemon afterwards leave taskd alone; root's
-    // own commands of taskd act as its user.
+    // own commands of taskd reach it and start it as its user.
     const struct
     {
         const char* daemon;
@@ -522,11 +520,11 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     const qint64 restarted = runningPid(node, taskdPid);
     EXPECT_NE(restarted, first);
     EXPECT_EQ(uidOf(restarted), qint64(web.uid));
-    EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control.0"))), 0);
-    EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control.%1").arg(web.uid))), qint64(web.uid));
+    EXPECT_EQ(ownerOf(node.path(QStringLiteral("var/control/0"))), 0);
+    EXPECT_EQ(ownerOf(node.path(QStringLiteral("var/control/%1").arg(web.uid))), qint64(web.uid));
 
     // The GUI's stop task, then its restart task, which starts taskd again:
-    // as the user it ran as, and no control command fails.
+    // as its declared user, and no control command fails.
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
     GuiDatabase gui(node);
@@ -545,24 +543,21 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
         LongWaitMs))
         << agent.log().toStdString();
     EXPECT_EQ(uidOf(started), qint64(web.uid));
-    EXPECT_TRUE(agent.waitForLog(QStringLiteral("Running taskd.sh start as user %1, as the daemon ran").arg(web.uid)))
-        << agent.log().toStdString();
     EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
     for (const char* command : {"taskd.sh stop failed", "taskd.sh start failed"})
         EXPECT_FALSE(agent.log().contains(QLatin1String(command))) << agent.log().toStdString();
     EXPECT_EQ(agent.terminate(), 0);
 
-    // A root stop then start leaves a taskd of root's; a root stop and the
-    // README's last line make it the web server's user's again.
+    // A root stop then start keeps the declared user, as does the README's
+    // last line again.
     for (const char* command : {"stop", "start"}) {
         run = root("taskd", command);
         EXPECT_EQ(run.code, 0) << command << ": " << run.output.toStdString();
     }
-    EXPECT_EQ(uidOf(runningPid(node, taskdPid)), 0);
-    run = root("taskd", "stop");
-    EXPECT_EQ(run.code, 0) << run.output.toStdString();
+    EXPECT_EQ(uidOf(runningPid(node, taskdPid)), qint64(web.uid));
     ASSERT_TRUE(runReadmeLines(node, {readme.last()}));
     EXPECT_EQ(uidOf(runningPid(node, taskdPid)), qint64(web.uid));
+    EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
 }
 
 } // namespace

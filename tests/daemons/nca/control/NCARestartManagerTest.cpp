@@ -745,11 +745,15 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     // from opening its channel.
     EXPECT_TRUE(TestWait::waitUntil(running, 30000, 1000));
 
-    // A pid file others could have written is not trusted: the script stops
-    // the daemon (SIGTERM, then its pid file goes).
+    // A pid file others could have written names no daemon: the script's
+    // stop signals nothing. Made the daemon's own again, its stop ends the
+    // daemon (SIGTERM, then its pid file goes).
     ::chmod(QFile::encodeName(pidFile).constData(), 0664);
     EXPECT_EQ(manager()->execute(0), 0) << log.text().toStdString();
-    EXPECT_TRUE(TestFiles::processHasEnded(first));
+    EXPECT_FALSE(TestFiles::processHasEnded(first));
+    ::chmod(QFile::encodeName(pidFile).constData(), 0600);
+    EXPECT_EQ(manager()->execute(0), 0) << log.text().toStdString();
+    EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(first); }, 30000));
     EXPECT_FALSE(QFile::exists(pidFile));
     EXPECT_TRUE(log.text().contains(QStringLiteral("Executing %1/bin/eventd.sh stop").arg(install.root())));
 

@@ -1,0 +1,569 @@
+// The daemons' users through their control scripts: one table of set-ups (an
+// installation of root's, one of another user's, taskd and eventd declared
+// for the web server's user) crossed with what an operator and a hosted
+// script do. In every row, afterwards: one process of each daemon, of the
+// user it runs as, which root's status names and root's stop stops; every
+// refusal one line that says why.
+#include "DaemonBinaries.h"
+#include "DaemonStandin.h"
+#include "ForkedChild.h"
+#include "TestFiles.h"
+#include "TestInstallation.h"
+#include "TestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+
+#include <csignal>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const int ScriptWaitMs = 120000;
+const int WaitMs = 60000;
+
+enum SetUp
+{
+    RootsInstallation,
+    AnotherUsersInstallation,
+    DeclaredForTheWebServersUser
+};
+enum Action
+{
+    ReadmeRecipe,
+    RootsCommands,
+    UpgradeByRename,
+    LinkedBinAndEtc,
+    GroupWritableEtcAndBin,
+    HostedScriptRunsTheProgram,
+    ProcessNamedAsTheDaemon,
+    PidFileOfAnotherUser,
+    LoopRemakingLockFolders,
+    FifoAtTheOutputsName,
+};
+
+struct Case
+{
+    SetUp setUp;
+    Action action;
+};
+
+struct Daemon
+{
+    const char* program;
+    const char* pidName;
+};
+const Daemon kDaemons[] = {{"taskd", "taskd"}, {"eventd", "Eventd"}};
+
+/// The owner of AnotherUsersInstallation.
+const char* const kOwnerName = "daemon";
+
+struct ScriptRun
+{
+    int code = -1;
+    QByteArray said;
+};
+
+struct Ids
+{
+    qint64 real = -1, effective = -1, saved = -1;
+};
+
+Ids idsOf(qint64 pid)
+{
+    const QByteArray status = TestFiles::read(QStringLiteral("/proc/%1/status").arg(pid));
+    const int at = status.indexOf("\nUid:");
+    if (at < 0)
+        return Ids();
+    const QList<QByteArray> ids = status.mid(at + 5, status.indexOf('\n', at + 1) - at - 5).simplified().split(' ');
+    return Ids{ids.value(0).toLongLong(), ids.value(1).toLongLong(), ids.value(2).toLongLong()};
+}
+
+QByteArray commOf(qint64 pid)
+{
+    return TestFiles::read(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed();
+}
+
+/// The README's lines that give taskd to the web server's user.
+QStringList readmeRecipe(const QString& install)
+{
+    const QString readme =
+        QString::fromUtf8(TestFiles::read(TestInstallation::sourceDir() + QStringLiteral("/README.md")));
+    for (const QString& block : readme.split(QStringLiteral("```sh\n")).mid(1)) {
+        const QString code = block.left(block.indexOf(QLatin1String("```")));
+        if (!code.contains(QLatin1String("kovo_daemon_users.conf")))
+            continue;
+        QStringList lines;
+        for (const QString& line : code.split(QLatin1Char('\n')))
+            if (!line.trimmed().isEmpty())
+                lines << QString(line).replace(QLatin1String("<install>"), install).trimmed();
+        return lines;
+    }
+    return QStringList();
+}
+
+bool run(const QStringList& command)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(command.first(), command.mid(1));
+    return process.waitForFinished(WaitMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+class DaemonUsersTableTest : public ::testing::TestWithParam<Case>
+{
+protected:
+    void SetUp() override
+    {
+        // getpwnam's answers share one buffer: each is copied at once.
+        const passwd* web = ::getpwnam("www-data");
+        if (web) {
+            _webUid = web->pw_uid;
+            _webGid = web->pw_gid;
+        }
+        const passwd* owner = web ? ::getpwnam(kOwnerName) : nullptr;
+        if (::geteuid() != 0 || !owner)
+            GTEST_SKIP() << "needs root, the web server's user www-data and the user " << kOwnerName;
+        const uid_t ownerUid = owner->pw_uid;
+        const gid_t ownerGid = owner->pw_gid;
+        ASSERT_TRUE(_install.isValid());
+        const Case c = GetParam();
+        _owner = c.setUp == AnotherUsersInstallation ? ownerUid : 0;
+        for (const Daemon& d : kDaemons) {
+            const QString program = path("bin/") + QLatin1String(d.program);
+            ASSERT_TRUE(QFile::copy(daemonBinary(d.program), program));
+            ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+        }
+        if (c.action == LinkedBinAndEtc) {
+            // Made so before the daemons ever ran: bin/ a link to the real
+            // folder beside it, etc/ one to a configuration folder elsewhere.
+            ASSERT_TRUE(QDir().rename(path("bin"), path("bin.real")));
+            ASSERT_TRUE(QFile::link(path("bin.real"), path("bin")));
+            ASSERT_TRUE(QDir().rename(path("etc"), path("var/conf")));
+            ASSERT_TRUE(QFile::link(path("var/conf"), path("etc")));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(_install.root()).constData(), 0755), 0);
+        if (_owner != 0) {
+            ASSERT_TRUE(run({QStringLiteral("chown"), QStringLiteral("-R"),
+                             QStringLiteral("%1:%2").arg(QString::number(ownerUid), QString::number(ownerGid)),
+                             _install.root()}));
+        }
+        // As the install step leaves a node for the web server's user.
+        for (const char* dir : {"tmp", "tmp/stats", "var/log", "var/calltrace", "var/url_scope"}) {
+            const QByteArray native = QFile::encodeName(path(dir));
+            ASSERT_EQ(::chown(native.constData(), uid_t(_owner), _webGid), 0) << dir;
+            ASSERT_EQ(::chmod(native.constData(), 01770), 0) << dir;
+        }
+        _install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(_webUid));
+        _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(_webGid));
+        if (c.setUp == DeclaredForTheWebServersUser) {
+            // The README's recipe for both daemons, but their restarts.
+            const QString conf =
+                TestFiles::write(path("etc/kovo_daemon_users.conf"), "taskd=www-data\neventd=www-data\n");
+            ASSERT_EQ(::chmod(QFile::encodeName(conf).constData(), 0644), 0);
+            ASSERT_TRUE(run({QStringLiteral("bash"), QStringLiteral("-c"),
+                             QStringLiteral("chown www-data \"$0\"/var/db \"$0\"/var/db/*.db && chgrp www-data "
+                                            "\"$0\"/etc/kovo_database.ini"),
+                             _install.root()}));
+        }
+        for (const Daemon& d : kDaemons) {
+            const ScriptRun started = script(false, d.program, "start");
+            ASSERT_EQ(started.code, 0) << d.program << ": " << started.said.constData();
+            ASSERT_TRUE(started.said.startsWith(QByteArray(d.program) + " started (pid ")) << started.said.constData();
+            EXPECT_EQ(started.said.count('\n'), 1) << started.said.constData();
+        }
+    }
+
+    void TearDown() override
+    {
+        for (const Daemon& d : kDaemons) {
+            const qint64 pid = TestFiles::read(pidFile(d)).trimmed().toLongLong();
+            if (pid > 0 && commOf(pid) == d.program)
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+
+    QString path(const char* relative) const { return _install.path(QLatin1String(relative)); }
+    QString pidFile(const Daemon& d) const { return path("tmp/") + QLatin1String(d.pidName) + QStringLiteral(".pid"); }
+
+    /// The user a daemon runs as in this set-up.
+    qint64 userOf(const Daemon& d) const
+    {
+        if (GetParam().setUp == DeclaredForTheWebServersUser ||
+            (GetParam().action == ReadmeRecipe && QByteArray(d.program) == "taskd"))
+            return _webUid;
+        return _owner;
+    }
+    /// A user none of the daemons' sets holds: the web server's, unless a
+    /// daemon is declared for it; then another of its group.
+    uid_t outsider() const { return GetParam().setUp == DeclaredForTheWebServersUser ? 65534 : _webUid; }
+
+    /// `bin/<program>.sh <command>`, as root or as the web server's user;
+    /// what it said on standard output and error, in one.
+    ScriptRun script(bool asWeb, const char* program, const char* command) const
+    {
+        QStringList line{path("bin/") + QLatin1String(program) + QStringLiteral(".sh"), QLatin1String(command)};
+        if (asWeb)
+            line = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("www-data"),
+                               QStringLiteral("--")} +
+                   line;
+        return shell(line);
+    }
+    /// A command in its own session, its output read to the end (so that
+    /// anything it leaves holding its pipe holds the run), killed with it
+    /// when it does not end in time.
+    static ScriptRun shell(const QStringList& line)
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DAEMON_START_WAIT"), QStringLiteral("50"));
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(QStringLiteral("/"));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("setsid"),
+                      QStringList{QStringLiteral("bash"), QStringLiteral("-c"),
+                                  QStringLiteral("\"$@\" 2>&1 | cat; exit ${PIPESTATUS[0]}"), QStringLiteral("run")} +
+                          line);
+        ScriptRun result;
+        if (process.waitForFinished(ScriptWaitMs) && process.exitStatus() == QProcess::NormalExit) {
+            result.code = process.exitCode();
+        } else if (process.processId() > 0) {
+            ::kill(-pid_t(process.processId()), SIGKILL);
+            process.waitForFinished(10000);
+        }
+        result.said = process.readAll();
+        return result;
+    }
+
+    /// The pid root's status names, 0 when it says the daemon is not running.
+    qint64 rootsStatus(const Daemon& d) const
+    {
+        const ScriptRun status = script(false, d.program, "status");
+        const QByteArray running = QByteArray(d.program) + " is running (pid ";
+        if (status.code == 0 && status.said.startsWith(running) && status.said.endsWith(")\n"))
+            return status.said.mid(running.size(), status.said.size() - running.size() - 2).toLongLong();
+        EXPECT_EQ(status.code, 3) << status.said.constData();
+        EXPECT_EQ(status.said, QByteArray(d.program) + " is not running\n");
+        return 0;
+    }
+
+    /// The processes named as the daemon that run this installation's
+    /// configuration.
+    QList<qint64> processesOf(const Daemon& d) const
+    {
+        QList<qint64> found;
+        const QByteArray ini = QFile::encodeName(_install.root()) + "/etc/" + d.program + ".ini";
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (number && commOf(pid) == d.program && !TestFiles::processHasEnded(pid) &&
+                TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0').contains(ini))
+                found << pid;
+        }
+        return found;
+    }
+
+    /// Every row's end: one process of each daemon, of its user, named by
+    /// root's status and stopped by root's stop.
+    void expectOneOfEachDaemonStoppedByRoot()
+    {
+        for (const Daemon& d : kDaemons) {
+            SCOPED_TRACE(d.program);
+            const qint64 pid = rootsStatus(d);
+            ASSERT_GT(pid, 0);
+            EXPECT_EQ(processesOf(d), QList<qint64>{pid});
+            const Ids ids = idsOf(pid);
+            EXPECT_EQ(ids.real, userOf(d));
+            EXPECT_EQ(ids.effective, userOf(d));
+            EXPECT_EQ(ids.saved, userOf(d));
+            const ScriptRun stop = script(false, d.program, "stop");
+            EXPECT_EQ(stop.code, 0) << stop.said.constData();
+            EXPECT_EQ(stop.said, QByteArray(d.program) + " stopped\n");
+            EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(pid); }, WaitMs));
+            EXPECT_EQ(rootsStatus(d), 0);
+            EXPECT_TRUE(processesOf(d).isEmpty());
+        }
+    }
+
+    /// Root's start of a daemon not running: one line, its pid.
+    void expectRootStarts(const Daemon& d)
+    {
+        const ScriptRun start = script(false, d.program, "start");
+        EXPECT_EQ(start.code, 0) << start.said.constData();
+        EXPECT_TRUE(start.said.startsWith(QByteArray(d.program) + " started (pid ")) << start.said.constData();
+        EXPECT_EQ(start.said.count('\n'), 1) << start.said.constData();
+    }
+
+    /// The refusal of a command of the web server's user, for a daemon not
+    /// declared for it: one line naming the user the daemon runs as and the
+    /// declaration file.
+    void expectWebIsRefused(const Daemon& d, const char* command)
+    {
+        const ScriptRun refused = script(true, d.program, command);
+        EXPECT_EQ(refused.code, 1);
+        const QByteArray owner = _owner == 0 ? QByteArray("root") : QByteArray(kOwnerName);
+        const QByteArray who = _owner == 0 ? QByteArray("root") : "root or " + owner;
+        EXPECT_EQ(refused.said, QByteArray(d.program) + " runs as " + owner +
+                                    ", the installation's owner (no user is declared for it in " +
+                                    QFile::encodeName(path("etc/kovo_daemon_users.conf")) + "): only " + who + " may " +
+                                    command + " it\n");
+    }
+
+    TestInstallation _install;
+    uid_t _webUid = 0;
+    gid_t _webGid = 0;
+    qint64 _owner = 0;
+};
+
+TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
+{
+    const Daemon& taskd = kDaemons[0];
+    const Case c = GetParam();
+    switch (c.action) {
+    case ReadmeRecipe: {
+        const QStringList lines = readmeRecipe(QDir::cleanPath(_install.root()));
+        ASSERT_FALSE(lines.isEmpty()) << "the README shows no such lines";
+        for (const QString& line : lines) {
+            const ScriptRun done = shell({QStringLiteral("bash"), QStringLiteral("-c"), line});
+            EXPECT_EQ(done.code, 0) << line.toStdString() << ": " << done.said.constData();
+        }
+        // The web server's user may now give taskd's commands itself.
+        const ScriptRun again = script(true, "taskd", "start");
+        EXPECT_EQ(again.code, 0);
+        EXPECT_TRUE(again.said.startsWith("taskd is already running (pid ")) << again.said.constData();
+        break;
+    }
+    case RootsCommands:
+        for (const Daemon& d : kDaemons) {
+            SCOPED_TRACE(d.program);
+            const qint64 first = rootsStatus(d);
+            ASSERT_GT(first, 0);
+            const ScriptRun again = script(false, d.program, "start");
+            EXPECT_EQ(again.said,
+                      QByteArray(d.program) + " is already running (pid " + QByteArray::number(first) + ")\n");
+            const ScriptRun restart = script(false, d.program, "restart");
+            EXPECT_EQ(restart.code, 0) << restart.said.constData();
+            EXPECT_TRUE(restart.said.startsWith(QByteArray(d.program) + " stopped\n" + d.program + " started (pid "))
+                << restart.said.constData();
+            const qint64 second = rootsStatus(d);
+            EXPECT_NE(second, first);
+            EXPECT_EQ(idsOf(second).real, userOf(d));
+            // A stop, then a start: the same user again.
+            EXPECT_EQ(script(false, d.program, "stop").said, QByteArray(d.program) + " stopped\n");
+            expectRootStarts(d);
+        }
+        break;
+    case UpgradeByRename:
+        // A new inode at bin/<program>, as an install gives it.
+        for (const Daemon& d : kDaemons) {
+            const QString program = path("bin/") + QLatin1String(d.program);
+            ASSERT_TRUE(QFile::copy(daemonBinary(d.program), program + QStringLiteral(".new")));
+            ASSERT_EQ(::chmod(QFile::encodeName(program + QStringLiteral(".new")).constData(), 0755), 0);
+            ASSERT_EQ(::rename(QFile::encodeName(program + QStringLiteral(".new")).constData(),
+                               QFile::encodeName(program).constData()),
+                      0);
+            const qint64 before = TestFiles::read(pidFile(d)).trimmed().toLongLong();
+            EXPECT_EQ(rootsStatus(d), before);
+            const ScriptRun restart = script(false, d.program, "restart");
+            EXPECT_EQ(restart.code, 0) << restart.said.constData();
+            EXPECT_NE(rootsStatus(d), before);
+        }
+        break;
+    case LinkedBinAndEtc:
+        for (const Daemon& d : kDaemons) {
+            const ScriptRun restart = script(false, d.program, "restart");
+            EXPECT_EQ(restart.code, 0) << restart.said.constData();
+            EXPECT_EQ(restart.said.count('\n'), 2) << restart.said.constData();
+        }
+        break;
+    case GroupWritableEtcAndBin:
+        for (const char* dir : {"etc", "bin"}) {
+            const QByteArray native = QFile::encodeName(path(dir));
+            ASSERT_EQ(::chown(native.constData(), uid_t(-1), _webGid), 0);
+            ASSERT_EQ(::chmod(native.constData(), 0775), 0);
+        }
+        for (const Daemon& d : kDaemons) {
+            ASSERT_GT(rootsStatus(d), 0);
+            const ScriptRun restart = script(false, d.program, "restart");
+            EXPECT_EQ(restart.code, 0) << restart.said.constData();
+        }
+        break;
+    case HostedScriptRunsTheProgram: {
+        // With taskd stopped, a hosted script runs the installed program
+        // itself, on a configuration of its own and the installation's tmp/.
+        ASSERT_EQ(script(false, "taskd", "stop").code, 0);
+        const QString own = path("tmp/hosted/etc");
+        ASSERT_TRUE(QDir().mkpath(path("tmp/hosted")));
+        ASSERT_TRUE(run({QStringLiteral("cp"), QStringLiteral("-r"), path("etc"), own}));
+        ASSERT_TRUE(
+            run({QStringLiteral("chown"), QStringLiteral("-R"), QStringLiteral("www-data:"), path("tmp/hosted")}));
+        QProcess copy;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KOVO_TMPDIR"), path("tmp"));
+        copy.setProcessEnvironment(environment);
+        copy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        copy.start(QStringLiteral("setsid"),
+                   {QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("www-data"), QStringLiteral("--"),
+                    QStringLiteral("bash"), QStringLiteral("-c"), QStringLiteral("exec -a taskd \"$0\" -e -f \"$1\""),
+                    path("bin/taskd"), own + QStringLiteral("/taskd.ini")});
+        ASSERT_TRUE(copy.waitForStarted(WaitMs));
+        // Its session, while it has one (a pid of 0 would be ours).
+        const pid_t session = pid_t(copy.processId());
+        ASSERT_GT(session, 0);
+        const auto stopCopy = [&] {
+            ::kill(-session, SIGKILL);
+            copy.waitForFinished(WaitMs);
+        };
+        // It runs once it wrote its pid file, unless its own check refused it.
+        struct stat info;
+        const QByteArray pidPath = QFile::encodeName(pidFile(taskd));
+        EXPECT_TRUE(TestWait::waitUntil(
+            [&] {
+                return copy.state() == QProcess::NotRunning || copy.waitForFinished(1) ||
+                       (::lstat(pidPath.constData(), &info) == 0 && info.st_uid == _webUid);
+            },
+            WaitMs));
+        const qint64 named = rootsStatus(taskd);
+        if (c.setUp == DeclaredForTheWebServersUser) {
+            // Of the user taskd is declared for, it acts as taskd: root's
+            // stop stops it.
+            if (named > 0) {
+                EXPECT_EQ(script(false, "taskd", "stop").said, QByteArray("taskd stopped\n"));
+                EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(named); }, WaitMs));
+            }
+        } else {
+            EXPECT_EQ(named, 0) << "the hosted script's copy passed for taskd";
+            expectWebIsRefused(taskd, "start");
+            expectWebIsRefused(taskd, "stop");
+        }
+        expectRootStarts(taskd);
+        expectOneOfEachDaemonStoppedByRoot();
+        stopCopy();
+        return;
+    }
+    case ProcessNamedAsTheDaemon:
+    case PidFileOfAnotherUser: {
+        // A process of a user none of taskd's set holds, named as taskd with
+        // a locked pid file at its name; or a pid file of that user naming
+        // a process of root's named as taskd.
+        ASSERT_EQ(script(false, "taskd", "stop").code, 0);
+        ASSERT_TRUE(DaemonStandin::install(path("tmp/helper")));
+        DaemonStandin::Options options;
+        options.file = path("tmp/helper");
+        options.comm = "taskd";
+        if (c.action == ProcessNamedAsTheDaemon) {
+            options.uid = outsider();
+            options.gid = _webGid;
+            options.pidFile = pidFile(taskd);
+        }
+        DaemonStandin planted(options);
+        ASSERT_TRUE(planted.ready());
+        if (c.action == PidFileOfAnotherUser) {
+            const QString file = TestFiles::write(pidFile(taskd), QByteArray::number(planted.pid()) + '\n');
+            ASSERT_EQ(::chown(QFile::encodeName(file).constData(), outsider(), _webGid), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+        }
+        EXPECT_EQ(rootsStatus(taskd), 0);
+        EXPECT_EQ(script(false, "taskd", "stop").said, QByteArray("taskd is not running\n"));
+        expectRootStarts(taskd);
+        expectOneOfEachDaemonStoppedByRoot();
+        EXPECT_TRUE(planted.stop()) << "the plant was signalled";
+        return;
+    }
+    case LoopRemakingLockFolders: {
+        // The outsider re-makes, in a loop, every lock folder a user could
+        // take in the shared tmp/ and tries the control folder.
+        ForkedChild::Gate done;
+        const QByteArray tmp = QFile::encodeName(path("tmp"));
+        const QByteArray control = QFile::encodeName(path("var/control"));
+        const uid_t user = outsider();
+        const gid_t group = _webGid;
+        const pid_t loop = ForkedChild::start([&]() {
+            done.closeWriteEnd();
+            if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
+                return 1;
+            QElapsedTimer spent;
+            spent.start();
+            while (!done.waitOpen(2) && spent.elapsed() < ScriptWaitMs)
+                for (const QByteArray& uid : {QByteArray("0"), QByteArray::number(qint64(_webUid))}) {
+                    ::mkdir((tmp + "/.control." + uid).constData(), 0777);
+                    ::mkdir((control + "/" + uid).constData(), 0777);
+                }
+            return 0;
+        });
+        done.closeReadEnd();
+        for (const Daemon& d : kDaemons) {
+            const ScriptRun restart = script(false, d.program, "restart");
+            EXPECT_EQ(restart.code, 0) << restart.said.constData();
+            EXPECT_EQ(script(false, d.program, "stop").code, 0);
+            expectRootStarts(d);
+        }
+        done.open();
+        EXPECT_EQ(ForkedChild::wait(loop, WaitMs), 0);
+        break;
+    }
+    case FifoAtTheOutputsName:
+        // At the output's name in each folder the output goes to: root's,
+        // and that of the user the daemon runs as.
+        for (const Daemon& d : kDaemons) {
+            for (const qint64 uid : {qint64(0), userOf(d)}) {
+                const QString folder = path("var/control/") + QString::number(uid);
+                const QByteArray fifo =
+                    QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(d.pidName) + QStringLiteral(".output"));
+                ::unlink(fifo.constData());
+                if (QDir(folder).exists()) {
+                    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+                    ASSERT_EQ(::chown(fifo.constData(), uid_t(uid), gid_t(-1)), 0);
+                }
+            }
+            const ScriptRun restart = script(false, d.program, "restart");
+            EXPECT_EQ(restart.code, 0) << restart.said.constData();
+            if (userOf(d) == _webUid) {
+                const ScriptRun stop = script(true, d.program, "stop");
+                EXPECT_EQ(stop.code, 0) << stop.said.constData();
+                const ScriptRun start = script(true, d.program, "start");
+                EXPECT_EQ(start.code, 0) << start.said.constData();
+                EXPECT_EQ(start.said.count('\n'), 1) << start.said.constData();
+            }
+        }
+        break;
+    }
+    expectOneOfEachDaemonStoppedByRoot();
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    static const char* const setUps[] = {"RootsInstallation", "AnotherUsersInstallation",
+                                         "DeclaredForTheWebServersUser"};
+    static const char* const actions[] = {"ReadmeRecipe",
+                                          "RootsCommands",
+                                          "UpgradeByRename",
+                                          "LinkedBinAndEtc",
+                                          "GroupWritableEtcAndBin",
+                                          "HostedScriptRunsTheProgram",
+                                          "ProcessNamedAsTheDaemon",
+                                          "PidFileOfAnotherUser",
+                                          "LoopRemakingLockFolders",
+                                          "FifoAtTheOutputsName"};
+    return std::string(setUps[info.param.setUp]) + "_" + actions[info.param.action];
+}
+
+std::vector<Case> allCases()
+{
+    std::vector<Case> cases;
+    for (SetUp s : {RootsInstallation, AnotherUsersInstallation, DeclaredForTheWebServersUser})
+        for (int a = ReadmeRecipe; a <= FifoAtTheOutputsName; ++a)
+            cases.push_back({s, Action(a)});
+    return cases;
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(SetUpsAndActions, DaemonUsersTableTest, ::testing::ValuesIn(allCases()), caseName);
