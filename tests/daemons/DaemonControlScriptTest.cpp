@@ -375,15 +375,17 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
         ASSERT_EQ(node.run(false, "taskd", "start").code, 0);
         ASSERT_EQ(node.run(false, "taskd", "stop").code, 0);
         ASSERT_TRUE(node.declare("taskd=www-data\n"));
-        // It starts, without the log and the status socket root's taskd
-        // left, and the script says so.
+        // It starts without the log root's taskd left, and the script says
+        // so; the status socket went with root's taskd at its stop.
         ScriptRun run = node.run(true, "taskd", "start");
         EXPECT_EQ(run.code, 0) << run.said.toStdString();
         const QString pid = QString::number(node.taskd());
         EXPECT_EQ(run.said, QStringLiteral("taskd started (pid %1)\n"
-                                           "taskd runs without its log file %2 (not a file of www-data's)\n"
-                                           "taskd runs without its socket %3 (not a socket of www-data's)\n")
-                                .arg(pid, node.path("var/log/taskd.log"), node.path("tmp/jobqueue_cli_status")));
+                                           "taskd runs without its log file %2 (not a file of www-data's)\n")
+                                .arg(pid, node.path("var/log/taskd.log")));
+        // The status server starts on a thread of its own.
+        EXPECT_TRUE(TestWait::waitUntil(
+            [&] { return ownerOf(node.path("tmp/jobqueue_cli_status")).uid == qint64(web->pw_uid); }, LongWaitMs));
         // Root's restart hands them over.
         run = node.run(false, "taskd", "restart");
         EXPECT_EQ(run.code, 0) << run.said.toStdString();
