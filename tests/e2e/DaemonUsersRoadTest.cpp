@@ -486,7 +486,8 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     MonitorNode node;
     ASSERT_TRUE(node.isValid()) << node.error().toStdString();
     ASSERT_TRUE(NodeAgent::installPhp(node));
-    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "5"}});
+    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
+                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
     const TestKovoHost::Identity web = node.worker();
     ASSERT_NE(web.uid, 0u);
     const QStringList readme = readmeLinesForTheWebServersUser(node);
@@ -567,6 +568,18 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
     for (const char* command : {"taskd.sh stop failed", "taskd.sh start failed"})
         EXPECT_FALSE(agent.log().contains(QLatin1String(command))) << agent.log().toStdString();
+    // The agent reaches the restarted taskd over its channel: no offline
+    // message for it once the agent has checked it again.
+    const int checksFrom = agent.log().size();
+    EXPECT_TRUE(waitUntil([&] { return agent.log().mid(checksFrom).count(QLatin1String("Node status updated")) >= 2; },
+                          LongWaitMs))
+        << agent.log().toStdString();
+    EXPECT_FALSE(agent.log().mid(checksFrom).contains(
+        QStringLiteral("Not talking to %1").arg(node.path(QStringLiteral("tmp/nca_taskd.sock")))))
+        << agent.log().toStdString();
+    EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND MSG_KEY = 'taskd'")),
+              QStringLiteral("0"))
+        << agent.log().toStdString();
     EXPECT_EQ(agent.terminate(), 0);
 
     // A root stop then start keeps the declared user, as does the README's
@@ -579,6 +592,9 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     ASSERT_TRUE(runReadmeLines(node, {readme.last()}));
     EXPECT_EQ(uidOf(runningPid(node, taskdPid)), qint64(web.uid));
     EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
+    run = root("taskd", "stop");
+    EXPECT_EQ(run.output, QStringLiteral("taskd stopped\n"));
+    EXPECT_TRUE(waitUntil([&] { return processesNamed(node, QStringLiteral("taskd")) == 0; }, LongWaitMs));
 }
 
 // An upgrade by the install step over the job queue and the event daemon of
