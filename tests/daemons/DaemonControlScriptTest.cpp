@@ -4,6 +4,7 @@
 // daemon is its user's in the installation's control folder, a command of a
 // user the daemon does not run as is refused in one line, and a start that
 // fails says why on the script's standard error.
+#include "DaemonBinaries.h"
 #include "OtherUserLocks.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -58,7 +59,7 @@ public:
                  own(path("etc/kovo_database.ini"), 0, web.pw_gid, 0);
         _install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web.pw_uid));
         _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(web.pw_gid));
-        _valid = _valid && installProgram(QStringLiteral(TASKD_BINARY), path("bin/taskd")) && declare(declaration);
+        _valid = _valid && installProgram(daemonBinary("taskd"), path("bin/taskd")) && declare(declaration);
     }
     /// Root's etc/kovo_daemon_users.conf (mode 0644); none for empty text.
     bool declare(const QByteArray& text) const
@@ -375,17 +376,20 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
         ASSERT_EQ(node.run(false, "taskd", "start").code, 0);
         ASSERT_EQ(node.run(false, "taskd", "stop").code, 0);
         ASSERT_TRUE(node.declare("taskd=www-data\n"));
-        // It starts without the log root's taskd left, and the script says
-        // so; the status socket went with root's taskd at its stop.
+        // It starts, without the log root's taskd left and, when that taskd's
+        // end left it (its status thread takes it along when it ends before
+        // the process), its status socket; the script says so.
+        const bool socketLeft = ownerOf(node.path("tmp/jobqueue_cli_status")).uid == 0;
         ScriptRun run = node.run(true, "taskd", "start");
         EXPECT_EQ(run.code, 0) << run.said.toStdString();
         const QString pid = QString::number(node.taskd());
-        EXPECT_EQ(run.said, QStringLiteral("taskd started (pid %1)\n"
-                                           "taskd runs without its log file %2 (not a file of www-data's)\n")
-                                .arg(pid, node.path("var/log/taskd.log")));
-        // The status server starts on a thread of its own.
-        EXPECT_TRUE(TestWait::waitUntil(
-            [&] { return ownerOf(node.path("tmp/jobqueue_cli_status")).uid == qint64(web->pw_uid); }, LongWaitMs));
+        QString expected = QStringLiteral("taskd started (pid %1)\n"
+                                          "taskd runs without its log file %2 (not a file of www-data's)\n")
+                               .arg(pid, node.path("var/log/taskd.log"));
+        if (socketLeft)
+            expected += QStringLiteral("taskd runs without its socket %1 (not a socket of www-data's)\n")
+                            .arg(node.path("tmp/jobqueue_cli_status"));
+        EXPECT_EQ(run.said.toStdString(), expected.toStdString());
         // Root's restart hands them over.
         run = node.run(false, "taskd", "restart");
         EXPECT_EQ(run.code, 0) << run.said.toStdString();
@@ -396,7 +400,7 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
     }
     {
         SCOPED_TRACE("eventd can bind neither of its sockets");
-        ASSERT_TRUE(installProgram(QStringLiteral(EVENTD_BINARY), node.path("bin/eventd")));
+        ASSERT_TRUE(installProgram(daemonBinary("eventd"), node.path("bin/eventd")));
         const QString missing = node.path("tmp/a(1)");
         const QByteArray globals = TestFiles::read(node.path("etc/KovoGlobalDirectives.ini"));
         node.install().setGlobalDirective("kovo.temp_dir", QFile::encodeName(missing));

@@ -151,9 +151,10 @@ TEST(DaemonInstanceLockTest, NoLockOfAnotherUserOnItsFilesStopsAStart)
             second.start(daemonBinary(daemon.program), daemon.arguments(install));
             ASSERT_TRUE(second.waitForFinished(LongWaitMs));
             EXPECT_EQ(second.exitCode(), 1);
-            const QByteArray refusal = second.readAllStandardError();
+            const QByteArray refusal = second.readAllStandardError() + second.readAllStandardOutput();
             EXPECT_TRUE(refusal.contains(QByteArray(daemon.program) + " is already running (pid " + pid + ")"))
                 << refusal.constData();
+            EXPECT_EQ(refusal.count('\n'), 1) << refusal.constData();
 
             ::kill(pid_t(process.processId()), SIGTERM);
             ASSERT_TRUE(process.waitForFinished(LongWaitMs));
@@ -320,12 +321,14 @@ namespace
 {
 /// Starts `program` of `install` with `arguments` as user `uid` (group
 /// `gid`, no other groups), in `environment`; its exit code, -1 when it
-/// still runs after the wait (it is then killed), with its standard error.
+/// still runs after the wait (it is then killed), with what it said on its
+/// standard output and error.
 int runAs(uid_t uid, gid_t gid, const QString& program, const QStringList& arguments,
           const QProcessEnvironment& environment, QByteArray& error, int waitMs = LongWaitMs)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("setpriv"),
                   QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
                               QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
@@ -333,10 +336,10 @@ int runAs(uid_t uid, gid_t gid, const QString& program, const QStringList& argum
     if (!process.waitForFinished(waitMs)) {
         process.kill();
         process.waitForFinished(10000);
-        error = process.readAllStandardError();
+        error = process.readAllStandardOutput();
         return -1;
     }
-    error = process.readAllStandardError();
+    error = process.readAllStandardOutput();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 } // namespace
@@ -372,6 +375,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
                                        .arg(program, install.path(QStringLiteral("etc")), declaration, www)
                                        .toUtf8()))
             << error.constData();
+        EXPECT_EQ(error.count('\n'), 1) << error.constData();
         EXPECT_FALSE(QFile::exists(pidFile));
 
         // Declared for another program only: the same.
@@ -382,6 +386,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
                         environmentOf(install), error),
                   1);
         EXPECT_TRUE(error.contains(QStringLiteral("%1 runs as root").arg(program).toUtf8())) << error.constData();
+        EXPECT_EQ(error.count('\n'), 1) << error.constData();
 
         // Declared for another user: named with the file.
         install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), program.toLatin1() + "=root\n");
@@ -391,7 +396,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
         const QString line = QStringLiteral("%1 runs as root (declared in %2); this process runs as uid %3")
                                  .arg(program, declaration, www);
         EXPECT_TRUE(error.contains(line.toUtf8())) << error.constData();
-        EXPECT_EQ(QString::fromUtf8(error).count(QStringLiteral("] %1 runs as").arg(program)), 1) << error.constData();
+        EXPECT_EQ(error.count('\n'), 1) << error.constData();
 
         // An invalid declaration keeps root's start out too.
         install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), program.toLatin1() + "=www-data \n");
@@ -400,6 +405,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
                   1);
         EXPECT_TRUE(error.contains((declaration + QStringLiteral(": line 1: no spaces are allowed")).toUtf8()))
             << error.constData();
+        EXPECT_EQ(error.count('\n'), 1) << error.constData();
         EXPECT_FALSE(QFile::exists(pidFile));
         ASSERT_TRUE(QFile::remove(declaration));
     }
@@ -423,6 +429,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
               1);
     EXPECT_TRUE(error.contains(QStringLiteral("taskd runs as root (the owner of %1;").arg(install.path(QStringLiteral("etc"))).toUtf8()))
         << error.constData();
+    EXPECT_EQ(error.count('\n'), 1) << error.constData();
     EXPECT_FALSE(QFile::exists(script.path(QStringLiteral("tmp/taskd.pid"))));
 }
 

@@ -274,7 +274,7 @@ const QList<Mistake>& mistakes()
          1},
         {"EventdWithoutArguments", "eventd",
          [](Node&, QStringList& said) {
-             said << QStringLiteral("-i <Eventd ini file>") << QStringLiteral("Failed to start EventdService");
+             said << QStringLiteral("-i <Eventd ini file>");
              return QStringList{};
          },
          1},
@@ -319,7 +319,6 @@ const QList<Mistake>& mistakes()
         {"EventdMissingIni", "eventd",
          [](Node& n, QStringList& said) {
              said << missingIni(n.missing("eventd.ini"));
-             said << QStringLiteral("Failed to start EventdService");
              return QStringList{n.missing("eventd.ini")};
          },
          1},

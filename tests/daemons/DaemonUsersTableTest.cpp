@@ -48,6 +48,7 @@ enum Action
     PidFileOfAnotherUser,
     LoopRemakingLockFolders,
     FifoAtTheOutputsName,
+    HttpdUidMissingOrRepeated,
 };
 
 struct Case
@@ -535,6 +536,35 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
             }
         }
         break;
+    case HttpdUidMissingOrRepeated: {
+        // The web server's user's line gone, then given twice (the second
+        // naming another user of its group): who is a daemon stays as it was.
+        const QByteArray directives = _install.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini"));
+        ASSERT_TRUE(directives.contains("\nkovo.httpd_uid=" + QByteArray::number(_webUid)));
+        for (const QByteArray& changed :
+             {QByteArray(directives).replace("\nkovo.httpd_uid=", "\n;kovo.httpd_uid="),
+              directives + "\nkovo.httpd_uid=" + QByteArray::number(outsider()) + "\n"}) {
+            SCOPED_TRACE(changed.constData());
+            _install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), changed);
+            for (const Daemon& d : kDaemons) {
+                SCOPED_TRACE(d.program);
+                const qint64 before = rootsStatus(d);
+                EXPECT_GT(before, 0);
+                const ScriptRun restart = script(false, d.program, "restart");
+                EXPECT_EQ(restart.code, 0) << restart.said.constData();
+                EXPECT_TRUE(restart.said.startsWith(QByteArray(d.program) + " stopped\n" + d.program + " started (pid "))
+                    << restart.said.constData();
+                EXPECT_EQ(restart.said.count('\n'), 2) << restart.said.constData();
+                const qint64 after = rootsStatus(d);
+                EXPECT_NE(after, before);
+                EXPECT_EQ(idsOf(after).real, userOf(d));
+                if (userOf(d) != _webUid)
+                    expectWebIsRefused(d, "stop");
+                EXPECT_EQ(processesOf(d), QList<qint64>{after});
+            }
+        }
+        break;
+    }
     }
     expectOneOfEachDaemonStoppedByRoot();
 }
@@ -552,7 +582,8 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
                                           "ProcessNamedAsTheDaemon",
                                           "PidFileOfAnotherUser",
                                           "LoopRemakingLockFolders",
-                                          "FifoAtTheOutputsName"};
+                                          "FifoAtTheOutputsName",
+                                          "HttpdUidMissingOrRepeated"};
     return std::string(setUps[info.param.setUp]) + "_" + actions[info.param.action];
 }
 
@@ -560,7 +591,7 @@ std::vector<Case> allCases()
 {
     std::vector<Case> cases;
     for (SetUp s : {RootsInstallation, AnotherUsersInstallation, DeclaredForTheWebServersUser})
-        for (int a = ReadmeRecipe; a <= FifoAtTheOutputsName; ++a)
+        for (int a = ReadmeRecipe; a <= HttpdUidMissingOrRepeated; ++a)
             cases.push_back({s, Action(a)});
     return cases;
 }

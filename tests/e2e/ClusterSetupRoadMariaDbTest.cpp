@@ -9,6 +9,7 @@
 
 #include "MonitorNode.h"
 #include "NodeAgent.h"
+#include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
 #include "TransportTestSupport.h"
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -75,6 +79,34 @@ QStringList readmeClusterCommands()
     return blocks;
 }
 
+/// The README's lines that give taskd to the web server's user, less the
+/// restart, with `install` for <install>.
+QStringList readmeLinesGivingTaskdToTheWebServersUser(const QString& install)
+{
+    QFile readme(TestInstallation::sourceDir() + QStringLiteral("/README.md"));
+    if (!readme.open(QIODevice::ReadOnly))
+        return {};
+    for (const QString& block : QString::fromUtf8(readme.readAll()).split(QStringLiteral("```sh\n")).mid(1)) {
+        const QString code = block.left(block.indexOf(QLatin1String("```")));
+        if (!code.contains(QLatin1String("kovo_daemon_users.conf")))
+            continue;
+        QStringList lines;
+        for (const QString& line : code.split(QLatin1Char('\n')))
+            if (!line.trimmed().isEmpty() && !line.contains(QLatin1String(".sh ")))
+                lines << QString(line).replace(QLatin1String("<install>"), install).trimmed();
+        return lines;
+    }
+    return {};
+}
+
+/// The real user id of a running process, -1 when it is gone.
+qint64 uidOf(qint64 pid)
+{
+    const QByteArray status = TestFiles::read(QStringLiteral("/proc/%1/status").arg(pid));
+    const int at = status.indexOf("\nUid:");
+    return at < 0 ? -1 : status.mid(at + 5).trimmed().split('\t').value(0).toLongLong();
+}
+
 class ClusterSetupRoad : public ::testing::Test
 {
 protected:
@@ -100,11 +132,16 @@ protected:
                                                            {"kovo_server_daemon.blueprint_check_interval", "1"}});
     }
 
-    /// The README's three commands, the agent started before the join task.
-    void joinByTheReadme()
+    /// The README's three commands, the agent started before the join task;
+    /// `beforeAgent` runs before the agent starts.
+    void joinByTheReadme(const std::function<void()>& beforeAgent = {})
     {
         ASSERT_EQ(run(commands[0]).toStdString(), "");
         ASSERT_EQ(run(commands[1]).toStdString(), "");
+        if (beforeAgent)
+            beforeAgent();
+        if (HasFatalFailure())
+            return;
         startAgent();
         if (HasFatalFailure())
             return;
@@ -288,6 +325,72 @@ TEST_F(ClusterSetupRoad, ASecondJoinOfAJoinedNodeTakesItInAgainAndSaysSo)
     EXPECT_EQ(databaseType(), QStringLiteral("MYSQL"));
     EXPECT_EQ(clusterValue(QStringLiteral("SELECT count(*) FROM NCA_NODES")), QStringLiteral("1"));
     EXPECT_EQ(clusterValue(QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '127.0.0.1'")), nodeId);
+}
+
+TEST_F(ClusterSetupRoad, TheJoinKeepsTheDatabaseSettingsThatTheTaskdOfTheWebServersUserItRestartsReads)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: taskd runs as the web server's user beside a root agent";
+    const TestKovoHost::Identity web = node.worker();
+    ASSERT_NE(web.uid, 0u);
+    const auto taskd = [&](const char* command) {
+        return node.execute(node.path(QStringLiteral("bin/taskd.sh")), {QLatin1String(command)});
+    };
+    const auto runningTaskd = [&] {
+        const qint64 pid = node.readFile(QStringLiteral("tmp/taskd.pid")).trimmed().toLongLong();
+        return pid > 0 && !TestFiles::processHasEnded(pid) ? pid : 0;
+    };
+    const QByteArray settings = QFile::encodeName(node.path(QStringLiteral("etc/kovo_database.ini")));
+    struct stat given;
+    qint64 before = 0;
+    int logFrom = 0;
+    // The README's schema and GUI file; then taskd given to the web server's
+    // user, as the README has it, and started by root; then the agent and
+    // the join task.
+    joinByTheReadme([&] {
+        const QStringList giving = readmeLinesGivingTaskdToTheWebServersUser(node.path(QString()));
+        ASSERT_FALSE(giving.isEmpty()) << "the README shows no such lines";
+        for (const QString& line : giving)
+            ASSERT_EQ(run(line).toStdString(), "") << line.toStdString();
+        ASSERT_EQ(taskd("start"), 0);
+        before = runningTaskd();
+        ASSERT_GT(before, 0);
+        ASSERT_EQ(uidOf(before), qint64(web.uid));
+        ASSERT_EQ(::stat(settings.constData(), &given), 0);
+        ASSERT_EQ(given.st_gid, gid_t(web.gid));
+        logFrom = node.readFile(QStringLiteral("var/log/taskd.log")).size();
+    });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(databaseType(), QStringLiteral("MYSQL"));
+    // The settings keep their owner, group and mode.
+    struct stat joined;
+    ASSERT_EQ(::stat(settings.constData(), &joined), 0);
+    EXPECT_EQ(joined.st_uid, given.st_uid);
+    EXPECT_EQ(joined.st_gid, given.st_gid);
+    EXPECT_EQ(joined.st_mode & 07777, given.st_mode & 07777);
+    // The join restarted taskd: one, of its declared user, which read them.
+    qint64 after = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            after = runningTaskd();
+            return after > 0 && after != before;
+        },
+        LongWaitMs))
+        << agent->log().toStdString();
+    EXPECT_EQ(uidOf(after), qint64(web.uid));
+    int taskds = 0;
+    for (const qint64 pid : NodeAgent::processesOf(node))
+        taskds += !TestFiles::processHasEnded(pid) &&
+                  TestFiles::read(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == "taskd";
+    EXPECT_EQ(taskds, 1);
+    const QByteArray log = node.readFile(QStringLiteral("var/log/taskd.log")).mid(logFrom);
+    EXPECT_FALSE(log.contains("Unable to read")) << log.constData();
+    EXPECT_FALSE(agent->log().contains(QStringLiteral("taskd.sh start failed"))) << agent->log().toStdString();
+    // Root's stop stops it.
+    agent->terminate();
+    EXPECT_EQ(taskd("stop"), 0);
+    EXPECT_TRUE(waitUntil([&] { return TestFiles::processHasEnded(after); }, LongWaitMs));
 }
 
 TEST_F(ClusterSetupRoad, AJoinWithAWrongPasswordSaysSoOnceAndWhereTheSettingsCameFrom)

@@ -4,8 +4,9 @@
 // run as root: each client reaches each daemon as a daemon of this node, a
 // reload of the job queue goes over its channel instead of becoming a
 // restart, and the GUI's restarts keep each daemon's user. Another user of
-// the web server's group listening at a stopped daemon's channel is still no
-// daemon and hears nothing. Root's control commands reach the daemon of its
+// the web server's group, or the web server's user itself, listening at the
+// channel of a daemon not declared for it is still no daemon and hears
+// nothing. Root's control commands reach the daemon of its
 // declared user; that other user's pid file is never signalled.
 
 #include "GuiDatabase.h"
@@ -206,6 +207,12 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
     const QString apdChannel = node.path(QStringLiteral("tmp/nca_apd.sock"));
     OutsiderListener outsider({apdChannel}, OutsiderListener::channelStatusReply(), gid_t(web.gid));
     ASSERT_TRUE(outsider.ready());
+    // Nor is the web server's user itself a daemon it is not declared for:
+    // its process at the statistics daemon's channel is taken for none.
+    const QString statsdChannel = node.path(QStringLiteral("tmp/nca_statsd.sock"));
+    OutsiderListener undeclared({statsdChannel}, OutsiderListener::channelStatusReply(), gid_t(web.gid),
+                                uid_t(web.uid));
+    ASSERT_TRUE(undeclared.ready());
 
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
@@ -237,6 +244,9 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
     // The outsider is refused, said with its uid, and hears nothing.
     EXPECT_TRUE(log.contains(QStringLiteral("Not talking to %1: it is answered by user %2")
                                  .arg(apdChannel, QString::number(OutsiderListener::Uid))))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Not talking to %1: it is answered by user %2").arg(statsdChannel, QString::number(web.uid))))
         << log.toStdString();
 
     // A root worker's report reaches the event daemon: the GUI (root too)
@@ -306,7 +316,18 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
     ASSERT_TRUE(outsider.stop());
     EXPECT_GE(outsider.connections(), 1);
     EXPECT_EQ(outsider.received(), 0);
+    ASSERT_TRUE(undeclared.stop());
+    EXPECT_GE(undeclared.connections(), 1);
+    EXPECT_EQ(undeclared.received(), 0);
     EXPECT_EQ(uidOf(restarted[1]), qint64(web.uid));
+    // Root's stop stops each, and leaves none.
+    for (const char* daemon : {"taskd", "eventd"}) {
+        const ScriptRun stopped = runScript(node, false, QLatin1String(daemon), QStringLiteral("stop"));
+        EXPECT_EQ(stopped.code, 0) << daemon;
+        EXPECT_EQ(stopped.output, QLatin1String(daemon) + QStringLiteral(" stopped\n"));
+        EXPECT_TRUE(waitUntil([&] { return processesNamed(node, QLatin1String(daemon)) == 0; }, LongWaitMs))
+            << daemon;
+    }
 }
 
 TEST(DaemonUsersRoad, RootsControlCommandsReachTheDaemonOfItsDeclaredUserAndNeverAnOutsider)
@@ -465,7 +486,8 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     MonitorNode node;
     ASSERT_TRUE(node.isValid()) << node.error().toStdString();
     ASSERT_TRUE(NodeAgent::installPhp(node));
-    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "5"}});
+    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
+                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
     const TestKovoHost::Identity web = node.worker();
     ASSERT_NE(web.uid, 0u);
     const QStringList readme = readmeLinesForTheWebServersUser(node);
@@ -546,6 +568,18 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
     for (const char* command : {"taskd.sh stop failed", "taskd.sh start failed"})
         EXPECT_FALSE(agent.log().contains(QLatin1String(command))) << agent.log().toStdString();
+    // The agent reaches the restarted taskd over its channel: no offline
+    // message for it once the agent has checked it again.
+    const int checksFrom = agent.log().size();
+    EXPECT_TRUE(waitUntil([&] { return agent.log().mid(checksFrom).count(QLatin1String("Node status updated")) >= 2; },
+                          LongWaitMs))
+        << agent.log().toStdString();
+    EXPECT_FALSE(agent.log().mid(checksFrom).contains(
+        QStringLiteral("Not talking to %1").arg(node.path(QStringLiteral("tmp/nca_taskd.sock")))))
+        << agent.log().toStdString();
+    EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND MSG_KEY = 'taskd'")),
+              QStringLiteral("0"))
+        << agent.log().toStdString();
     EXPECT_EQ(agent.terminate(), 0);
 
     // A root stop then start keeps the declared user, as does the README's
@@ -558,6 +592,89 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     ASSERT_TRUE(runReadmeLines(node, {readme.last()}));
     EXPECT_EQ(uidOf(runningPid(node, taskdPid)), qint64(web.uid));
     EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
+    run = root("taskd", "stop");
+    EXPECT_EQ(run.output, QStringLiteral("taskd stopped\n"));
+    EXPECT_TRUE(waitUntil([&] { return processesNamed(node, QStringLiteral("taskd")) == 0; }, LongWaitMs));
+}
+
+// An upgrade by the install step over the job queue and the event daemon of
+// the web server's user: the programs get new files, root's status still
+// names the running daemons, and root's restart and stop reach them, one of
+// each, of the declared user.
+TEST(DaemonUsersRoad, AnInstallOverRunningDaemonsOfTheWebServersUserLeavesOneOfEachOfThatUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the daemons run as the web server's user, root installs over them";
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    const TestKovoHost::Identity web = node.worker();
+    ASSERT_NE(web.uid, 0u);
+    ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
+    struct Stop
+    {
+        const MonitorNode& node;
+        ~Stop()
+        {
+            for (const char* daemon : {"eventd", "taskd"})
+                runScript(node, false, QLatin1String(daemon), QStringLiteral("stop"));
+            NodeAgent(node).endProcessesOfInstallation();
+        }
+    } stop{node};
+    const struct
+    {
+        const char* daemon;
+        const char* pidFile;
+    } daemons[] = {{"taskd", "taskd.pid"}, {"eventd", "Eventd.pid"}};
+    qint64 before[2] = {};
+    const auto inodeOf = [&](const char* daemon) {
+        struct stat info;
+        return ::stat(QFile::encodeName(node.path(QStringLiteral("bin/") + QLatin1String(daemon))).constData(),
+                      &info) == 0
+                   ? qint64(info.st_ino)
+                   : qint64(-1);
+    };
+    qint64 inodes[2] = {};
+    for (const auto& d : daemons) {
+        SCOPED_TRACE(d.daemon);
+        const ScriptRun run = runScript(node, false, QLatin1String(d.daemon), QStringLiteral("start"));
+        ASSERT_EQ(run.code, 0) << run.output.toStdString();
+        before[&d - daemons] = runningPid(node, QLatin1String(d.pidFile));
+        ASSERT_EQ(uidOf(before[&d - daemons]), qint64(web.uid));
+        inodes[&d - daemons] = inodeOf(d.daemon);
+        // Older than the build's: the install writes it anew.
+        ASSERT_EQ(node.execute(QStringLiteral("touch"), {QStringLiteral("-d"), QStringLiteral("2000-01-01"),
+                                                          node.installedPath(QStringLiteral("bin/") +
+                                                                             QLatin1String(d.daemon))}),
+                  0);
+    }
+
+    QString failure;
+    ASSERT_TRUE(node.runInstallStep(&failure)) << failure.toStdString();
+
+    for (const auto& d : daemons) {
+        SCOPED_TRACE(d.daemon);
+        const QString daemon = QLatin1String(d.daemon);
+        const qint64 first = before[&d - daemons];
+        EXPECT_NE(inodeOf(d.daemon), inodes[&d - daemons]) << "the install kept the program's file";
+        ScriptRun run = runScript(node, false, daemon, QStringLiteral("status"));
+        EXPECT_EQ(run.code, 0) << run.output.toStdString();
+        EXPECT_EQ(run.output, QStringLiteral("%1 is running (pid %2)\n").arg(daemon, QString::number(first)));
+        run = runScript(node, false, daemon, QStringLiteral("start"));
+        EXPECT_EQ(run.output, QStringLiteral("%1 is already running (pid %2)\n").arg(daemon, QString::number(first)));
+        run = runScript(node, false, daemon, QStringLiteral("restart"));
+        EXPECT_EQ(run.code, 0) << run.output.toStdString();
+        EXPECT_EQ(run.output.count(QLatin1Char('\n')), 2) << run.output.toStdString();
+        const qint64 second = runningPid(node, QLatin1String(d.pidFile));
+        EXPECT_GT(second, 0);
+        EXPECT_NE(second, first);
+        EXPECT_TRUE(TestFiles::processHasEnded(first));
+        EXPECT_EQ(uidOf(second), qint64(web.uid));
+        EXPECT_EQ(processesNamed(node, daemon), 1);
+        run = runScript(node, false, daemon, QStringLiteral("stop"));
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.output, daemon + QStringLiteral(" stopped\n"));
+        EXPECT_TRUE(waitUntil([&] { return processesNamed(node, daemon) == 0; }, LongWaitMs));
+    }
 }
 
 } // namespace

@@ -45,13 +45,9 @@ MonitorNode::MonitorNode(int nodeId, const QString& sharedRoot)
     // The install step itself; stripped, the tree stays a few megabytes. On
     // a shared root it runs in the node's namespace, so that every file it
     // writes names the shared root.
-    QProcess install;
-    install.setProcessChannelMode(QProcess::MergedChannels);
-    startProgram(install, QStringLiteral(KOVO_CMAKE_COMMAND),
-                 {QStringLiteral("--install"), QStringLiteral(KOVO_BUILD_DIR), QStringLiteral("--prefix"),
-                  _sharedRoot.isEmpty() ? _dir.filePath(Prefix) : _sharedRoot, QStringLiteral("--strip")});
-    if (!install.waitForFinished(LongWaitMs) || install.exitStatus() != QProcess::NormalExit || install.exitCode() != 0) {
-        _error = QStringLiteral("cmake --install failed: ") + QString::fromLocal8Bit(install.readAll());
+    QString failure;
+    if (!runInstallStep(&failure)) {
+        _error = QStringLiteral("cmake --install failed: ") + failure;
         return;
     }
     // What the installer writes: the web server's user and group, the node id.
@@ -197,6 +193,20 @@ QStringList MonitorNode::command(const QString& program, const QStringList& argu
                        QStringLiteral("--mount=/proc/%1/ns/mnt").arg(_holder->processId()), QStringLiteral("--"),
                        program} +
            arguments;
+}
+
+bool MonitorNode::runInstallStep(QString* error) const
+{
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    startProgram(install, QStringLiteral(KOVO_CMAKE_COMMAND),
+                 {QStringLiteral("--install"), QStringLiteral(KOVO_BUILD_DIR), QStringLiteral("--prefix"),
+                  _sharedRoot.isEmpty() ? _dir.filePath(Prefix) : _sharedRoot, QStringLiteral("--strip")});
+    const bool ok = install.waitForFinished(LongWaitMs) && install.exitStatus() == QProcess::NormalExit &&
+                    install.exitCode() == 0;
+    if (!ok && error)
+        *error = QString::fromLocal8Bit(install.readAll());
+    return ok;
 }
 
 void MonitorNode::startProgram(QProcess& process, const QString& program, const QStringList& arguments) const

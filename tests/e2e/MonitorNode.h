@@ -67,6 +67,10 @@ public:
     int execute(const QString& program, const QStringList& arguments) const;
     /// Sets `process` up to start `program` as one of the node's own (see command()).
     void startProgram(QProcess& process, const QString& program, const QStringList& arguments) const;
+    /// Runs the install step over the node (cmake --install of the build,
+    /// stripped), as at its making and as an upgrade in place does; false,
+    /// with what it said in `error`, when it failed.
+    bool runInstallStep(QString* error = nullptr) const;
     QString tmp() const { return path(QStringLiteral("tmp")); }
     QByteArray readFile(const QString& relative) const;
     void writeFile(const QString& relative, const QByteArray& content) const;

@@ -42,8 +42,10 @@ public:
 
     /// Listens at every path of `paths` (their folders must let the user in,
     /// as a member of `group` when one is given); ready() says whether it
-    /// does at all of them.
-    explicit OutsiderListener(const QStringList& paths, const QByteArray& reply = QByteArray(), gid_t group = gid_t(-1))
+    /// does at all of them. `user`: another user than 65534 (the web
+    /// server's, say), then of `group` alone.
+    explicit OutsiderListener(const QStringList& paths, const QByteArray& reply = QByteArray(), gid_t group = gid_t(-1),
+                              uid_t user = Uid)
     {
         std::vector<QByteArray> native;
         for (const QString& path : paths)
@@ -54,8 +56,11 @@ public:
             _ready.closeReadEnd();
             _release.closeWriteEnd();
             ::close(_report[0]);
-            if (!OtherUserProcess::become(group)) {
-                std::perror("become uid 65534");
+            const bool became = user == Uid ? OtherUserProcess::become(group)
+                                            : group != gid_t(-1) && ::setgroups(1, &group) == 0 &&
+                                                  ::setgid(group) == 0 && ::setuid(user) == 0;
+            if (!became) {
+                std::perror("become the listening user");
                 return 1;
             }
             std::vector<int> listeners;

@@ -22,7 +22,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,36 +90,6 @@ bool processIsProgram(qint64 pid, const QString& program)
     return !exe.isEmpty() && QFileInfo(exe).fileName() == program;
 }
 
-bool isStopCommand(int command)
-{
-    switch (command) {
-    case NCARestartManager::STOP_EVENTD:
-    case NCARestartManager::STOP_TASKD:
-    case NCARestartManager::STOP_SESSD:
-    case NCARestartManager::STOP_APD:
-    case NCARestartManager::STOP_JAVA_BRIDGE:
-    case NCARestartManager::STOP_STATSD:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isStartCommand(int command)
-{
-    switch (command) {
-    case NCARestartManager::START_EVENTD:
-    case NCARestartManager::START_TASKD:
-    case NCARestartManager::START_SESSD:
-    case NCARestartManager::START_APD:
-    case NCARestartManager::START_JAVA_BRIDGE:
-    case NCARestartManager::START_STATSD:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QByteArray processStatus(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -139,27 +108,6 @@ QList<QByteArray> statusIds(const QByteArray& status, const QByteArray& key)
     return {};
 }
 
-/// A control script run as another user: groups, group, then user are
-/// switched in the child before the script starts; a failed step ends the
-/// child with 126, so that it never runs as root instead.
-class ProcessAs : public QProcess
-{
-public:
-    explicit ProcessAs(const NCARestartManager::Credentials* as) : _as(as) {}
-
-protected:
-    void setupChildProcess() override
-    {
-        if (!_as)
-            return;
-        if (::setgroups(_as->groups.size(), _as->groups.data()) != 0 ||
-            ::setresgid(_as->gid, _as->gid, _as->gid) != 0 || ::setresuid(_as->uid, _as->uid, _as->uid) != 0)
-            ::_exit(126);
-    }
-
-private:
-    const NCARestartManager::Credentials* _as;
-};
 } // namespace
 
 const char* const NCARestartManager::RESTART_AGENT_SEM_NAME = "RestartAgentSem";
@@ -284,13 +232,13 @@ static void sayCommandFailed(const QString& command, const QString& reason)
     KLOG(NCA_LOG, KDebug::KWARNING) << QStringLiteral("%1 failed, %2").arg(command, reason);
 }
 
-int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSeconds, const Credentials* as)
+int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSeconds)
 {
     QStringList arguments = QProcess::splitCommand(command);
     if (arguments.isEmpty())
         return -1;
     const QString program = arguments.takeFirst();
-    ProcessAs process(as);
+    QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, arguments);
     if (!process.waitForStarted(StartTimeoutMs)) {
@@ -329,13 +277,13 @@ int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSecond
     return exitCode;
 }
 
-int NCARestartManager::doExecuteText(const QString& entry, int timeoutSeconds, const Credentials* as)
+int NCARestartManager::doExecuteText(const QString& entry, int timeoutSeconds)
 {
     // An entry of two scripts joined by "&&" runs as two launches, the second
     // only after the first succeeded: no shell ever sees the text.
     int result = -1;
     for (const QString& part : entry.split(QStringLiteral("&&"))) {
-        result = doLaunchProcess(QStringLiteral("%1/bin/%2").arg(_installDir, part.trimmed()), timeoutSeconds, as);
+        result = doLaunchProcess(QStringLiteral("%1/bin/%2").arg(_installDir, part.trimmed()), timeoutSeconds);
         if (result != 0)
             break;
     }
@@ -351,51 +299,12 @@ int NCARestartManager::doExecute(int command)
     const QString entry = doGetCommandForType(command);
     if (entry.isEmpty())
         return -1;
-    if (isStopCommand(command))
-        noteUserOfDaemon(command);
-    // A start after a stop of a daemon that ran as another user of its set:
-    // as that user, whose own control lock it then takes.
-    const int daemon = commandToDaemon(command);
-    if (isStartCommand(command) && _startAs.contains(daemon)) {
-        const Credentials as = _startAs.value(daemon);
-        KLOG(NCA_LOG, KDebug::KDBG1)
-            << QStringLiteral("Running %1 as user %2, as the daemon ran").arg(entry, QString::number(as.uid));
-        const int result = doExecuteText(entry, _scriptTimeout, &as);
-        if (result == 0)
-            _startAs.remove(daemon);
-        return result;
-    }
+    // The agent runs every script as its own user; the script starts the
+    // daemon as the user declared for it.
     return doExecuteText(entry, _scriptTimeout);
 }
 
-void NCARestartManager::noteUserOfDaemon(int stopCommand)
-{
-    const int daemon = commandToDaemon(stopCommand);
-    // Only root can start a daemon as another user.
-    if (daemon < 0 || ::geteuid() != 0)
-        return;
-    uid_t owner = uid_t(-1);
-    const qint64 pid = linuxGetDaemonPID(daemon, &owner, true);
-    // None running: the user it last ran as stays noted.
-    if (pid <= 0)
-        return;
-    const QByteArray status = processStatus(pid);
-    const QList<QByteArray> uids = statusIds(status, "Uid:");
-    const QList<QByteArray> gids = statusIds(status, "Gid:");
-    bool known = owner != 0 && uids.size() == 4 && gids.size() == 4;
-    for (const QByteArray& uid : uids)
-        known = known && uid.toLongLong() == qint64(owner);
-    if (!known) {
-        _startAs.remove(daemon);
-        return;
-    }
-    Credentials as{owner, gid_t(gids.first().toUInt()), {}};
-    for (const QByteArray& group : statusIds(status, "Groups:"))
-        as.groups.push_back(gid_t(group.toUInt()));
-    _startAs.insert(daemon, as);
-}
-
-qint64 NCARestartManager::linuxGetDaemonPID(int daemon, uid_t* owner, bool quiet) const
+qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const
 {
     const DaemonFiles files = daemonFiles(daemon);
     if (!files.pidFile)
@@ -404,8 +313,7 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon, uid_t* owner, bool quiet
     // Never through a link nor waiting on a FIFO put at the name.
     const int fd = KFileUtils::openRegularFile(path, false);
     if (fd < 0) {
-        if (!quiet)
-            KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << path << std::strerror(errno);
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << path << std::strerror(errno);
         return 0;
     }
     QFile file;
@@ -425,32 +333,28 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon, uid_t* owner, bool quiet
     // it), and only while it still names that daemon: a stale or planted pid
     // must never get an unrelated process killed.
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        if (!quiet)
-            KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << path;
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << path;
         return 0;
     }
     KDaemonPeer::Program program = KDaemonPeer::ProgramCount;
     KDaemonPeer::programNamed(QLatin1String(files.program), program);
     if (!KDaemonPeer::isDaemonUser(info.st_uid, program)) {
-        if (!quiet)
-            KLOG(NCA_LOG, KDebug::KWARNING)
-                << QStringLiteral("Ignoring pid file %1 of user %2, who runs no %3 of this node")
-                       .arg(path, QString::number(info.st_uid), QLatin1String(files.program));
+        KLOG(NCA_LOG, KDebug::KWARNING)
+            << QStringLiteral("Ignoring pid file %1 of user %2, who runs no %3 of this node")
+                   .arg(path, QString::number(info.st_uid), QLatin1String(files.program));
         return 0;
     }
     if (!processIsProgram(pid, QLatin1String(files.program))) {
-        if (!quiet)
-            KLOG(NCA_LOG, KDebug::KDBG1) << "Process" << pid << "of pid file" << file.fileName() << "is not"
-                                         << files.program;
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Process" << pid << "of pid file" << file.fileName() << "is not"
+                                     << files.program;
         return 0;
     }
     // Such a user's file names only that user's own daemon.
     const QList<QByteArray> uids = statusIds(processStatus(pid), "Uid:");
     if (info.st_uid != 0 && (uids.isEmpty() || uids.first().toLongLong() != qint64(info.st_uid))) {
-        if (!quiet)
-            KLOG(NCA_LOG, KDebug::KWARNING)
-                << QStringLiteral("Ignoring pid file %1 of user %2: process %3 runs as another user")
-                       .arg(path, QString::number(info.st_uid), QString::number(pid));
+        KLOG(NCA_LOG, KDebug::KWARNING)
+            << QStringLiteral("Ignoring pid file %1 of user %2: process %3 runs as another user")
+                   .arg(path, QString::number(info.st_uid), QString::number(pid));
         return 0;
     }
     // A root's file may name a process of any user of the set (a daemon
@@ -459,14 +363,11 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon, uid_t* owner, bool quiet
     // for the daemon's user.
     const uid_t user = KDaemonPeer::processUser(pid_t(pid));
     if (!KDaemonPeer::isDaemonUser(user, program)) {
-        if (!quiet)
-            KLOG(NCA_LOG, KDebug::KWARNING)
-                << QStringLiteral("Ignoring pid file %1: process %2 of user %3 runs no %4 of this node")
-                       .arg(path, QString::number(pid), QString::number(user), QLatin1String(files.program));
+        KLOG(NCA_LOG, KDebug::KWARNING)
+            << QStringLiteral("Ignoring pid file %1: process %2 of user %3 runs no %4 of this node")
+                   .arg(path, QString::number(pid), QString::number(user), QLatin1String(files.program));
         return 0;
     }
-    if (owner)
-        *owner = info.st_uid;
     return pid;
 }
 
@@ -484,8 +385,6 @@ bool NCARestartManager::linuxRestartDaemon(int command)
     const qint64 pid = linuxGetDaemonPID(daemon);
     if (pid <= 0)
         return false;
-    if (isStopCommand(command))
-        noteUserOfDaemon(command);
     const bool javaBridge = daemon == JAVA_BRIDGE;
     KLOG(NCA_LOG, KDebug::KDBG1) << "Sending" << (javaBridge ? "SIGKILL" : "SIGHUP") << "to process:" << pid;
     if (::kill(pid_t(pid), javaBridge ? SIGKILL : SIGHUP) != 0) {

@@ -9,8 +9,6 @@
 #include <QtCore/QString>
 
 #include <atomic>
-#include <sys/types.h>
-#include <vector>
 
 class KDbConnection;
 class NCAConfig;
@@ -27,10 +25,8 @@ class NCAConfig;
 /// A daemon of this node may run as another user than the agent's (root's):
 /// the installation's owner, or the user declared for it (KDaemonUsers). Such
 /// a daemon's pid file is trusted as the daemon's own while its owner and the
-/// process it names are of the daemon's set, and when the agent, as
-/// root, stops a daemon that runs as such a user, it starts it again as that
-/// user, with the groups it had: a restart never changes the user its jobs run
-/// as.
+/// process it names are of the daemon's set. The agent runs a control script
+/// as its own user; the script starts the daemon as its declared user.
 ///
 /// Called from the main thread; the scheduler's checks read state()
 /// concurrently and stand down while it is Busy.
@@ -78,13 +74,6 @@ public:
         Apache = 0,
         IIS = 1,
         Nginx = 2
-    };
-    /// Who a process runs as.
-    struct Credentials
-    {
-        uid_t uid;
-        gid_t gid;
-        std::vector<gid_t> groups;
     };
     /// The Java bridge's daemon id next to the channel daemons' ids.
     static constexpr int JAVA_BRIDGE = 4;
@@ -158,13 +147,10 @@ private:
     int commandToDaemon(int command) const;
     QString doGetCommandForType(int command) const;
     int doExecute(int command);
-    int doExecuteText(const QString& entry, int timeoutSeconds, const Credentials* as = nullptr);
-    int doLaunchProcess(const QString& command, int timeoutSeconds, const Credentials* as = nullptr);
-    /// The pid of the daemon's pid file when it may be signalled, else 0;
-    /// `owner` receives the file's owner. `quiet`: nothing is logged.
-    qint64 linuxGetDaemonPID(int daemon, uid_t* owner = nullptr, bool quiet = false) const;
-    /// Before a stop command: whom the daemon's next start is to run as.
-    void noteUserOfDaemon(int stopCommand);
+    int doExecuteText(const QString& entry, int timeoutSeconds);
+    int doLaunchProcess(const QString& command, int timeoutSeconds);
+    /// The pid of the daemon's pid file when it may be signalled, else 0.
+    qint64 linuxGetDaemonPID(int daemon) const;
     bool linuxRestartDaemon(int command);
     void doRestartWebServer();
     void doRestartPHP();
@@ -184,9 +170,6 @@ private:
     /// The last PHP restart trigger: the manager lives as long as the daemon,
     /// and a released one (a test's) leaves no wait to the next.
     QDateTime _lastRestartTime;
-    /// By daemon: the user another than the agent's that it ran as when it
-    /// was stopped; its start runs as that user, until one succeeded.
-    QMap<int, Credentials> _startAs;
 
     static NCARestartManager* _instance;
 };

@@ -270,6 +270,9 @@ bool KService::runAsService()
 
 bool KService::runAsApplication()
 {
+    // A refused start says only why, in one line.
+    if (!takeInstanceLock())
+        return false;
     svcDebug(QStringLiteral("service is starting (as application) ..."));
     setsid();
     return run();

@@ -373,7 +373,7 @@ TEST(EventdBinary, StartUpFaultsEndTheStartedProcessWithCodeOneAndNameTheirCause
         {{QStringLiteral("-e")}, {"Usage:", "-i <Eventd ini file>"}},
         {{}, {"Usage:", "-i <Eventd ini file>"}},
         {{QStringLiteral("-e"), QStringLiteral("/nonexistent.ini")},
-         {"Error to access the /nonexistent.ini file", "Failed to start EventdService"}},
+         {"Error to access the /nonexistent.ini file"}},
         {{QStringLiteral("/nonexistent.ini")}, {"Error to access the /nonexistent.ini file"}},
         {{directory}, {"Error to access the " + directory.toUtf8() + " file"}},
     };
@@ -388,6 +388,7 @@ TEST(EventdBinary, StartUpFaultsEndTheStartedProcessWithCodeOneAndNameTheirCause
             EXPECT_TRUE(said.contains(text)) << text.constData() << " not in: " << said.constData();
         }
         EXPECT_FALSE(said.contains("descriptor")) << said.constData();
+        EXPECT_FALSE(said.contains("Failed to start EventdService")) << said.constData();
     }
 }
 

@@ -4,6 +4,7 @@
 // channel stand-ins, and the real event daemon behind its control script.
 #include "NCARestartManager.h"
 
+#include "DaemonBinaries.h"
 #include "ForkedChild.h"
 #include "KDaemonPeer.h"
 #include "KDaemonUsers.h"
@@ -335,7 +336,7 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
     EXPECT_TRUE(log.linesWith(QStringLiteral("eventd.sh start failed")).isEmpty());
 }
 
-TEST_F(NCARestartManagerTest, ADaemonDeclaredForTheWebServersUserIsTrustedAndStartedAgainAsThatUser)
+TEST_F(NCARestartManagerTest, ADaemonDeclaredForTheWebServersUserIsTrustedAndItsScriptRunAsTheAgentsUser)
 {
     const passwd* web = ::getpwnam("www-data");
     if (::geteuid() != 0 || !web)
@@ -343,15 +344,14 @@ TEST_F(NCARestartManagerTest, ADaemonDeclaredForTheWebServersUserIsTrustedAndSta
     const uid_t webUid = web->pw_uid;
     const gid_t webGid = web->pw_gid;
     const uid_t outsider = 65534;
-    // The installation declares apd and taskd for www-data, as the node
+    // The installation declares apd for www-data, as the node
     // agent reads it with its configuration; the stand-ins run as that user
     // may write their log.
-    install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), "apd=www-data\ntaskd=www-data\n");
+    install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), "apd=www-data\n");
     ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("etc/kovo_daemon_users.conf"))).constData(), 0644),
               0);
     ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
-    for (const char* program : {"apd", "taskd"})
-        ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/sleep"), bin(QLatin1String(program)))) << program;
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/sleep"), bin(QStringLiteral("apd"))));
     ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
     const auto forget = qScopeGuard([] { KDaemonUsers::take(QString()); });
     const auto pidFile = [&](const char* name, pid_t pid, uid_t owner) {
@@ -366,10 +366,10 @@ TEST_F(NCARestartManagerTest, ADaemonDeclaredForTheWebServersUserIsTrustedAndSta
         EXPECT_EQ(manager()->execute(command), 0) << command;
         return calls().join(QLatin1Char('|'));
     };
-    const QString as = QStringLiteral(" as user %1").arg(webUid);
 
-    // A deployment daemon of that user is signalled, and its start after the
-    // stop runs as that user, once.
+    // A deployment daemon of that user is signalled; its start after the
+    // stop runs the script as the agent's own user, which starts the daemon
+    // as its declared user.
     {
         Sleeper apd(install.path(QStringLiteral("bin")), QStringLiteral("apd"), webUid, webGid);
         ASSERT_EQ(apd.comm(), QStringLiteral("apd"));
@@ -377,16 +377,7 @@ TEST_F(NCARestartManagerTest, ADaemonDeclaredForTheWebServersUserIsTrustedAndSta
         EXPECT_EQ(restartCalls(NCARestartManager::STOP_APD), QString());
         EXPECT_EQ(apd.endedBy(), 128 + SIGHUP);
     }
-    EXPECT_EQ(restartCalls(NCARestartManager::START_APD), QStringLiteral("apd.sh start") + as);
     EXPECT_EQ(restartCalls(NCARestartManager::START_APD), QStringLiteral("apd.sh start"));
-
-    // The job queue's restart goes through its script: stopped as root (the
-    // script acts as the daemon's user), started as that user.
-    Sleeper taskd(install.path(QStringLiteral("bin")), QStringLiteral("taskd"), webUid, webGid);
-    ASSERT_TRUE(pidFile("taskd.pid", taskd.pid(), webUid));
-    EXPECT_EQ(restartCalls(NCARestartManager::RESTART_TASKD), QStringLiteral("taskd.sh stop|taskd.sh start") + as);
-    EXPECT_TRUE(log.text().contains(QStringLiteral("Running taskd.sh start as user %1, as the daemon ran").arg(webUid)))
-        << log.text().toStdString();
 
     // Another user of the web server's group is never signalled nor taken for
     // a daemon's user, whatever program it runs and whoever's pid file names
@@ -434,6 +425,94 @@ TEST_F(NCARestartManagerTest, ADaemonDeclaredForTheWebServersUserIsTrustedAndSta
     EXPECT_FALSE(
         log.linesWith(QStringLiteral("of user %1, who runs no apd of this node").arg(webUid)).isEmpty())
         << log.text().toStdString();
+}
+
+TEST_F(NCARestartManagerTest, TheAgentsStopThenStartOfATaskdDeclaredForTheWebServersUserLeavesOneOfThatUser)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (::geteuid() != 0 || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const uid_t webUid = web->pw_uid;
+    const gid_t webGid = web->pw_gid;
+    // The installed control script and program, the folders as the install
+    // step leaves them for the web server's user, and what the README has
+    // root give that user.
+    QFile::remove(bin(QStringLiteral("taskd.sh")));
+    ASSERT_TRUE(QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/taskd.sh"),
+                            bin(QStringLiteral("taskd.sh"))));
+    ASSERT_TRUE(QFile::copy(daemonBinary("taskd"), bin(QStringLiteral("taskd"))));
+    for (const QString& program : {bin(QStringLiteral("taskd.sh")), bin(QStringLiteral("taskd"))})
+        ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    for (const char* dir : {"tmp", "var/log"}) {
+        const QByteArray native = QFile::encodeName(install.path(QLatin1String(dir)));
+        ASSERT_EQ(::chown(native.constData(), 0, webGid), 0) << dir;
+        ASSERT_EQ(::chmod(native.constData(), 01770), 0) << dir;
+    }
+    QProcess give;
+    give.start(QStringLiteral("bash"),
+               {QStringLiteral("-c"), QStringLiteral("chown -R www-data \"$0\"/var/db && chgrp www-data "
+                                                     "\"$0\"/etc/kovo_database.ini"),
+                install.root()});
+    ASSERT_TRUE(give.waitForFinished(60000) && give.exitCode() == 0);
+    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(webUid));
+    install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(webGid));
+    install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), "taskd=www-data\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("etc/kovo_daemon_users.conf"))).constData(), 0644),
+              0);
+    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    const auto forget = qScopeGuard([] { KDaemonUsers::take(QString()); });
+    const QString pidFile = install.path(QStringLiteral("tmp/taskd.pid"));
+    const auto running = [&] {
+        const qint64 pid = TestFiles::read(pidFile).trimmed().toLongLong();
+        return pid > 0 && !TestFiles::processHasEnded(pid) ? pid : 0;
+    };
+    // Its real user, as /proc/<pid>/status gives it.
+    const auto userOf = [](qint64 pid) {
+        const QByteArray status = TestFiles::read(QStringLiteral("/proc/%1/status").arg(pid));
+        const int at = status.indexOf("\nUid:");
+        return at < 0 ? qint64(-1) : status.mid(at + 5, 32).simplified().split(' ').value(0).toLongLong();
+    };
+    const auto taskdsOfThisInstallation = [&] {
+        QList<qint64> found;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QByteArray comm = TestFiles::read(QStringLiteral("/proc/%1/comm").arg(entry)).trimmed();
+            const QByteArray line = TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (comm == "taskd" && line.contains(QFile::encodeName(install.root())))
+                found << entry.toLongLong();
+        }
+        return found;
+    };
+    const auto killAll = qScopeGuard([&] {
+        for (const qint64 pid : taskdsOfThisInstallation())
+            ::kill(pid_t(pid), SIGKILL);
+    });
+
+    // Started by the agent (as root) for the first time, then stopped and
+    // started again: each time one taskd, of the declared user.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            const qint64 before = running();
+            EXPECT_EQ(manager()->execute(NCARestartManager::STOP_TASKD), 0) << log.text().toStdString();
+            EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(before); }, 60000));
+            EXPECT_EQ(running(), 0);
+        }
+        EXPECT_EQ(manager()->execute(NCARestartManager::START_TASKD), 0) << log.text().toStdString();
+        const qint64 pid = running();
+        ASSERT_GT(pid, 0) << log.text().toStdString();
+        EXPECT_EQ(userOf(pid), qint64(webUid));
+        EXPECT_EQ(taskdsOfThisInstallation(), QList<qint64>{pid});
+    }
+    // Its restart task too.
+    const qint64 before = running();
+    EXPECT_EQ(manager()->execute(NCARestartManager::RESTART_TASKD), 0) << log.text().toStdString();
+    const qint64 after = running();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(userOf(after), qint64(webUid));
+    EXPECT_EQ(taskdsOfThisInstallation(), QList<qint64>{after});
+    EXPECT_EQ(manager()->execute(NCARestartManager::STOP_TASKD), 0);
+    EXPECT_TRUE(TestWait::waitUntil([&] { return taskdsOfThisInstallation().isEmpty(); }, 60000));
 }
 
 TEST_F(NCARestartManagerTest, CommandsWithoutADaemonFollowTheWebServerType)
@@ -728,7 +807,7 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     QFile::remove(bin(QStringLiteral("eventd.sh")));
     ASSERT_TRUE(QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/eventd.sh"),
                             bin(QStringLiteral("eventd.sh"))));
-    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
+    ASSERT_TRUE(QFile::link(daemonBinary("eventd"), bin(QStringLiteral("eventd"))));
     const QString pidFile = install.path(QStringLiteral("tmp/Eventd.pid"));
     const auto running = [&] {
         NCADaemonStatus status = NCANetwork::get().getDaemonStatus(NCANetwork::EVENTD, 5);
@@ -793,7 +872,7 @@ TEST_F(NCARestartManagerTest, StartsAtTheSameTimeLeaveOneEventDaemon)
     QFile::remove(bin(QStringLiteral("eventd.sh")));
     ASSERT_TRUE(QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/eventd.sh"),
                             bin(QStringLiteral("eventd.sh"))));
-    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
+    ASSERT_TRUE(QFile::link(daemonBinary("eventd"), bin(QStringLiteral("eventd"))));
     const auto daemons = [&] { return daemonsOfThisInstallation(); };
     std::vector<std::unique_ptr<QProcess>> starts;
     for (int i = 0; i < 4; ++i) {
@@ -845,7 +924,7 @@ TEST_F(NCARestartManagerTest, TheEventDaemonsControlScriptKeepsItsContract)
     }
 
     // A daemon that ends during its start-up (no ini file) is a failed start.
-    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
+    ASSERT_TRUE(QFile::link(daemonBinary("eventd"), bin(QStringLiteral("eventd"))));
     const QByteArray ini = install.readFile(QStringLiteral("etc/eventd.ini"));
     QFile::remove(install.path(QStringLiteral("etc/eventd.ini")));
     EXPECT_EQ(script(QStringLiteral("start")), 1);
