@@ -93,24 +93,6 @@ QByteArray commOf(qint64 pid)
     return TestFiles::read(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed();
 }
 
-/// The README's lines that give taskd to the web server's user.
-QStringList readmeRecipe(const QString& install)
-{
-    const QString readme =
-        QString::fromUtf8(TestFiles::read(TestInstallation::sourceDir() + QStringLiteral("/README.md")));
-    for (const QString& block : readme.split(QStringLiteral("```sh\n")).mid(1)) {
-        const QString code = block.left(block.indexOf(QLatin1String("```")));
-        if (!code.contains(QLatin1String("kovo_daemon_users.conf")))
-            continue;
-        QStringList lines;
-        for (const QString& line : code.split(QLatin1Char('\n')))
-            if (!line.trimmed().isEmpty())
-                lines << QString(line).replace(QLatin1String("<install>"), install).trimmed();
-        return lines;
-    }
-    return QStringList();
-}
-
 bool run(const QStringList& command)
 {
     QProcess process;
@@ -330,7 +312,7 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
     const Case c = GetParam();
     switch (c.action) {
     case ReadmeRecipe: {
-        const QStringList lines = readmeRecipe(QDir::cleanPath(_install.root()));
+        const QStringList lines = TestInstallation::readmeLines(QStringLiteral("kovo_daemon_users.conf"), QDir::cleanPath(_install.root()));
         ASSERT_FALSE(lines.isEmpty()) << "the README shows no such lines";
         for (const QString& line : lines) {
             const ScriptRun done = shell({QStringLiteral("bash"), QStringLiteral("-c"), line});

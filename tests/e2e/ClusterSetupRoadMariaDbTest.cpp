@@ -83,20 +83,11 @@ QStringList readmeClusterCommands()
 /// restart, with `install` for <install>.
 QStringList readmeLinesGivingTaskdToTheWebServersUser(const QString& install)
 {
-    QFile readme(TestInstallation::sourceDir() + QStringLiteral("/README.md"));
-    if (!readme.open(QIODevice::ReadOnly))
-        return {};
-    for (const QString& block : QString::fromUtf8(readme.readAll()).split(QStringLiteral("```sh\n")).mid(1)) {
-        const QString code = block.left(block.indexOf(QLatin1String("```")));
-        if (!code.contains(QLatin1String("kovo_daemon_users.conf")))
-            continue;
-        QStringList lines;
-        for (const QString& line : code.split(QLatin1Char('\n')))
-            if (!line.trimmed().isEmpty() && !line.contains(QLatin1String(".sh ")))
-                lines << QString(line).replace(QLatin1String("<install>"), install).trimmed();
-        return lines;
-    }
-    return {};
+    QStringList lines = TestInstallation::readmeLines(QStringLiteral("kovo_daemon_users.conf"), install);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString& line) { return line.contains(QLatin1String(".sh ")); }),
+                lines.end());
+    return lines;
 }
 
 /// The real user id of a running process, -1 when it is gone.

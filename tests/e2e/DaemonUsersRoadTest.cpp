@@ -53,19 +53,8 @@ qint64 uidOf(qint64 pid)
 /// node's installation for <install>: the operator's, word for word.
 QStringList readmeLinesForTheWebServersUser(const MonitorNode& node)
 {
-    const QString readme = QString::fromUtf8(TestFiles::read(TestInstallation::sourceDir() + QStringLiteral("/README.md")));
-    const QString install = QDir::cleanPath(node.installedPath(QStringLiteral(".")));
-    for (const QString& block : readme.split(QStringLiteral("```sh\n")).mid(1)) {
-        const QString code = block.left(block.indexOf(QLatin1String("```")));
-        if (!code.contains(QLatin1String("kovo_daemon_users.conf")))
-            continue;
-        QStringList lines;
-        for (const QString& line : code.split(QLatin1Char('\n')))
-            if (!line.trimmed().isEmpty())
-                lines << QString(line).replace(QLatin1String("<install>"), install).trimmed();
-        return lines;
-    }
-    return QStringList();
+    return TestInstallation::readmeLines(QStringLiteral("kovo_daemon_users.conf"),
+                                         QDir::cleanPath(node.installedPath(QStringLiteral("."))));
 }
 
 /// Runs README lines in the node as root: a failure names the line.
@@ -330,6 +319,19 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
     }
 }
 
+// At a test's end, whatever it left: root's stop of both daemons, then any
+// process of the installation that is still there.
+struct RootStopsTheDaemons
+{
+    const MonitorNode& node;
+    ~RootStopsTheDaemons()
+    {
+        for (const char* daemon : {"eventd", "taskd"})
+            runScript(node, false, QLatin1String(daemon), QStringLiteral("stop"));
+        NodeAgent(node).endProcessesOfInstallation();
+    }
+};
+
 TEST(DaemonUsersRoad, RootsControlCommandsReachTheDaemonOfItsDeclaredUserAndNeverAnOutsider)
 {
     if (::geteuid() != 0 || !OutsiderListener::isPossible())
@@ -339,16 +341,7 @@ TEST(DaemonUsersRoad, RootsControlCommandsReachTheDaemonOfItsDeclaredUserAndNeve
     const TestKovoHost::Identity web = node.worker();
     ASSERT_NE(web.uid, 0u);
     ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
-    struct Stop
-    {
-        const MonitorNode& node;
-        ~Stop()
-        {
-            for (const char* daemon : {"eventd", "taskd"})
-                runScript(node, false, QLatin1String(daemon), QStringLiteral("stop"));
-            NodeAgent(node).endProcessesOfInstallation();
-        }
-    } stop{node};
+    const RootStopsTheDaemons stop{node};
 
     const struct
     {
@@ -610,16 +603,7 @@ TEST(DaemonUsersRoad, AnInstallOverRunningDaemonsOfTheWebServersUserLeavesOneOfE
     const TestKovoHost::Identity web = node.worker();
     ASSERT_NE(web.uid, 0u);
     ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
-    struct Stop
-    {
-        const MonitorNode& node;
-        ~Stop()
-        {
-            for (const char* daemon : {"eventd", "taskd"})
-                runScript(node, false, QLatin1String(daemon), QStringLiteral("stop"));
-            NodeAgent(node).endProcessesOfInstallation();
-        }
-    } stop{node};
+    const RootStopsTheDaemons stop{node};
     const struct
     {
         const char* daemon;

@@ -15,6 +15,22 @@ QString TestInstallation::sourceDir()
     return env.isEmpty() ? QStringLiteral(KOVO_SOURCE_DIR_DEFAULT) : QString::fromLocal8Bit(env);
 }
 
+QStringList TestInstallation::readmeLines(const QString& marker, const QString& install)
+{
+    const QString readme = QString::fromUtf8(TestFiles::read(sourceDir() + QStringLiteral("/README.md")));
+    for (const QString& block : readme.split(QStringLiteral("```sh\n")).mid(1)) {
+        const QString code = block.left(block.indexOf(QLatin1String("```")));
+        if (!code.contains(marker))
+            continue;
+        QStringList lines;
+        for (const QString& line : code.split(QLatin1Char('\n')))
+            if (!line.trimmed().isEmpty())
+                lines << QString(line).replace(QLatin1String("<install>"), install).trimmed();
+        return lines;
+    }
+    return QStringList();
+}
+
 TestInstallation::TestInstallation() : _dir(QDir::tempPath() + QStringLiteral("/kovo-install-XXXXXX"))
 {
     if (!_dir.isValid())

@@ -3,6 +3,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
 /// A fresh installation tree in a temporary directory, laid out exactly as the
@@ -36,6 +37,9 @@ public:
 
     /// The checkout the tests were built from.
     static QString sourceDir();
+    /// The lines of the README's first shell block that holds `marker`, as an
+    /// operator types them: blank lines left out, `install` for <install>.
+    static QStringList readmeLines(const QString& marker, const QString& install);
 
 private:
     QTemporaryDir _dir;
