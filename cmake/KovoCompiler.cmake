@@ -16,7 +16,17 @@ endif()
 
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 add_compile_definitions(QT_NO_KEYWORDS QT_DEPRECATED_WARNINGS)
-# Link-time speed: gold/lld are not guaranteed; keep the default linker.
+# Several hundred test programs each link the static libraries of what they
+# test: gold (part of binutils, so wherever the default linker is) links one
+# about three times as fast. KOVO_LINKER= keeps the compiler's default.
+set(KOVO_LINKER gold CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(KOVO_LINKER)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=${KOVO_LINKER} KOVO_HAVE_LINKER_${KOVO_LINKER})
+    if(KOVO_HAVE_LINKER_${KOVO_LINKER})
+        add_link_options(-fuse-ld=${KOVO_LINKER})
+    endif()
+endif()
 # A program or extension lists only the shared libraries it uses, in every
 # build: a static library's link (the monitor database's MySQL client, say)
 # must not reach every PHP worker. The compiler's own default says so only
@@ -30,8 +40,10 @@ add_link_options(-Wl,--as-needed)
 option(KOVO_SANITIZE "Build with -fsanitize=address,undefined" OFF)
 option(KOVO_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
 if(KOVO_SANITIZE OR KOVO_FUZZ)
-    # -O1 and line tables only: the sanitizer build is made on every CI run.
-    add_compile_options(-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+    # -Og and line tables only: the sanitizer build is made on every CI run,
+    # and -Og compiles the products in about two thirds of the time -O1 takes
+    # with both sanitizers, at much of -O1's speed.
+    add_compile_options(-Og -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
 endif()
 if(KOVO_FUZZ)
@@ -40,7 +52,7 @@ endif()
 
 # The tests' own sources (kovo_add_test): they drive the code under test, so
 # what matters is how fast they compile, not how fast they run. They are made
-# at -O0 (the products stay at -O2, or -O1 with the sanitizers): a test file
+# at -O0 (the products stay at -O2, or -Og with the sanitizers): a test file
 # compiles in about two thirds of the time -O1 takes, and in half under
 # AddressSanitizer. Sanitizer builds keep AddressSanitizer on them but leave
 # UndefinedBehaviorSanitizer to the products, whose code it checks wherever a
