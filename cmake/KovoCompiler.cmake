@@ -57,9 +57,14 @@ endif()
 # AddressSanitizer. Sanitizer builds keep AddressSanitizer on them but leave
 # UndefinedBehaviorSanitizer to the products, whose code it checks wherever a
 # test calls it (it doubled a test file's compile time). Executables still
-# link both runtimes.
+# link both runtimes. GCC checks the tests' memory accesses through calls
+# into the runtime instead of inline code: the same checks, in a tenth less
+# compile time.
 if(KOVO_SANITIZE OR KOVO_FUZZ)
     set(KOVO_TEST_COMPILE_OPTIONS -O0 -fno-sanitize=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        list(APPEND KOVO_TEST_COMPILE_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
+    endif()
 else()
     set(KOVO_TEST_COMPILE_OPTIONS -O0)
 endif()
