@@ -5,10 +5,14 @@ if(KOVO_CCACHE)
     # The compiled header embeds the path of the checkout, so ccache is told to
     # hash the checksum written beside it (kovo_precompiled_headers) instead:
     # with paths made relative to the checkout, a fresh clone elsewhere (as CI
-    # makes) reuses what an earlier build of the same code compiled.
+    # makes) reuses what an earlier build of the same code compiled. Depend
+    # mode takes the headers from the compiler's dependency file instead of
+    # running the preprocessor once more for every source the cache does not
+    # hold: with an empty cache, that made a build a seventh longer than one
+    # without ccache.
     set(_kovo_launcher ${CMAKE_COMMAND} -E env
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-        CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_PCH_EXTSUM=1
+        CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_PCH_EXTSUM=1 CCACHE_DEPEND=1
         CCACHE_MAXSIZE=20G ${KOVO_CCACHE})
     set(CMAKE_C_COMPILER_LAUNCHER ${_kovo_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_kovo_launcher})
