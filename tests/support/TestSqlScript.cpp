@@ -48,6 +48,17 @@ bool TestSqlScript::run(QSqlDatabase& db, const QString& scriptPath, QString* er
     return true;
 }
 
+QString TestSqlScript::refusingTrigger(bool sqlite, const QString& name, const QString& event, const QString& table,
+                                       const QString& message)
+{
+    const QString text = sqlite ? QStringLiteral("CREATE TRIGGER %1 BEFORE %2 ON %3 WHEN EXISTS (SELECT 1 FROM REFUSALS) "
+                                                 "BEGIN SELECT RAISE(ABORT, '%4'); END")
+                                : QStringLiteral("CREATE TRIGGER %1 BEFORE %2 ON %3 FOR EACH ROW BEGIN IF EXISTS "
+                                                 "(SELECT 1 FROM REFUSALS) THEN SIGNAL SQLSTATE '45000' SET "
+                                                 "MESSAGE_TEXT = '%4'; END IF; END");
+    return text.arg(name, event, table, message);
+}
+
 QString TestSqlScript::supportFile(const QString& relative)
 {
     return TestInstallation::sourceDir() + QStringLiteral("/tests/support/") + relative;

@@ -30,6 +30,12 @@ public:
     static QList<QStringList> rowsOfSqliteFile(const QString& file, const QString& select);
     static QStringList row(std::initializer_list<const char*> fields);
 
+    /// A trigger named `name` that refuses every `event` ("INSERT", "DELETE",
+    /// ...) on `table` with `message` while the table REFUSALS, which the test
+    /// makes, holds a row; in SQLite's words or in MySQL's.
+    static QString refusingTrigger(bool sqlite, const QString& name, const QString& event, const QString& table,
+                                   const QString& message = QStringLiteral("refused"));
+
     /// A fixture file under tests/support of the checkout.
     static QString supportFile(const QString& relative);
     /// A script the installation ships under share/ (from the checkout's dist/share).

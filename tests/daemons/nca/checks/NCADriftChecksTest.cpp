@@ -43,6 +43,7 @@
 #include "TestChannelDaemon.h"
 #include "TestFiles.h"
 #include "TestPhpServer.h"
+#include "TestSqlScript.h"
 #include "TestWait.h"
 
 #include <QtCore/QCoreApplication>
@@ -591,13 +592,8 @@ TEST_F(NCADriftChecksTest, ARefusedNodeRowWritesTheCyclesFindingsAgainAsOneUnit)
         s->eventDispatcher()->processEvent(event);
     });
     exec(QStringLiteral("create table REFUSALS (N integer)"));
-    if (isMySql())
-        exec(QStringLiteral("CREATE TRIGGER refuse_nodes BEFORE INSERT ON NCA_NODES FOR EACH ROW BEGIN IF EXISTS "
-                            "(SELECT 1 FROM REFUSALS) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
-                            "END IF; END"));
-    else
-        exec(QStringLiteral("CREATE TRIGGER refuse_nodes BEFORE INSERT ON NCA_NODES WHEN EXISTS (SELECT 1 FROM "
-                            "REFUSALS) BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    exec(TestSqlScript::refusingTrigger(!isMySql(), QStringLiteral("refuse_nodes"), QStringLiteral("INSERT"),
+                                        QStringLiteral("NCA_NODES")));
     exec(QStringLiteral("insert into REFUSALS values (1)"));
 
     const QString retried = QStringLiteral("The node's messages and status were not stored, trying again:");

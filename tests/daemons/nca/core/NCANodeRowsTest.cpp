@@ -612,12 +612,6 @@ struct CalleePlace
 // wrote on its own.
 TEST_F(NCANodeRowsTest, ARefusedWriteInsideACallersTransactionIsTheCallersToRetryOrDrop)
 {
-    const QString trigger =
-        isSqlite() ? QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 WHEN EXISTS (SELECT 1 FROM REFUSALS) "
-                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                   : QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 FOR EACH ROW BEGIN IF EXISTS "
-                                    "(SELECT 1 FROM REFUSALS) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
-                                    "'refused'; END IF; END");
     sql(QStringLiteral("create table REFUSALS (N integer)"));
     sql(QStringLiteral("create table CALLER_ROWS (N integer)"));
     const auto onConn = [this](const QString& statement) {
@@ -663,7 +657,9 @@ TEST_F(NCANodeRowsTest, ARefusedWriteInsideACallersTransactionIsTheCallersToRetr
          [&] { return count(QStringLiteral("select count(*) from NCA_NOTIFICATIONS")) == 0; }},
     };
     for (const CalleePlace& place : places) {
-        sql(trigger.arg(QLatin1String(place.table), QLatin1String(place.event)));
+        sql(TestSqlScript::refusingTrigger(
+            isSqlite(), QStringLiteral("refuse_%1_%2").arg(QLatin1String(place.table), QLatin1String(place.event)),
+            QLatin1String(place.event), QLatin1String(place.table)));
         for (const bool retried : {false, true}) {
             const std::string what = std::string(place.name) + (retried ? ", retried" : ", dropped");
             sql(QStringLiteral("delete from CALLER_ROWS"));
@@ -699,11 +695,8 @@ TEST_F(NCANodeRowsTest, ARefusedWriteInsideACallersTransactionIsTheCallersToRetr
 TEST_F(NCANodeRowsTest, ANodeRowWriteOfItsOwnIsTriedAgainAfterARefusal)
 {
     sql(QStringLiteral("create table REFUSALS (N integer)"));
-    sql(isSqlite() ? QStringLiteral("CREATE TRIGGER refuse_nodes BEFORE INSERT ON NCA_NODES WHEN EXISTS (SELECT 1 "
-                                    "FROM REFUSALS) BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                   : QStringLiteral("CREATE TRIGGER refuse_nodes BEFORE INSERT ON NCA_NODES FOR EACH ROW BEGIN IF "
-                                    "EXISTS (SELECT 1 FROM REFUSALS) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT "
-                                    "= 'refused'; END IF; END"));
+    sql(TestSqlScript::refusingTrigger(isSqlite(), QStringLiteral("refuse_nodes"), QStringLiteral("INSERT"),
+                                       QStringLiteral("NCA_NODES")));
     sql(QStringLiteral("insert into REFUSALS values (1)"));
     // Lifted while the write waits for its next attempt.
     std::thread lift([this] {

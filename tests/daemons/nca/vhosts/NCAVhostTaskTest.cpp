@@ -13,6 +13,7 @@
 #include "NCAVhostTaskHandler.h"
 #include "NCAVhostsTestSupport.h"
 #include "TestPhpServer.h"
+#include "TestSqlScript.h"
 
 #include "../vhosts/WebServersUnderTest.h"
 #include "TestWait.h"
@@ -748,11 +749,8 @@ TEST_F(NCAVhostTaskTest, ADeleteRefusedInsideACallersTransactionIsTheCallers)
     QSharedPointer<NCAVhost> product = addHost(QStringLiteral("kept.test"), freePort());
     ASSERT_TRUE(product);
     sql(QStringLiteral("create table REFUSALS (N integer)"));
-    sql(isSqlite() ? QStringLiteral("create trigger refuse_hosts before delete on NCA_VHOSTS when exists (select 1 "
-                                    "from REFUSALS) begin select raise(abort, 'hosts refused'); end")
-                   : QStringLiteral("create trigger refuse_hosts before delete on NCA_VHOSTS for each row begin if "
-                                    "exists (select 1 from REFUSALS) then signal sqlstate '45000' set message_text = "
-                                    "'hosts refused'; end if; end"));
+    sql(TestSqlScript::refusingTrigger(isSqlite(), QStringLiteral("refuse_hosts"), QStringLiteral("DELETE"),
+                                       QStringLiteral("NCA_VHOSTS"), QStringLiteral("hosts refused")));
     sql(QStringLiteral("insert into REFUSALS values (1)"));
     const QStringList hostsBefore = hostNames();
     const QStringList nodeRowsBefore = nodeRows();
