@@ -5,6 +5,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QPair>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -35,6 +36,9 @@ char* putNumber(char* to, unsigned long number)
 // one listener says so once.
 std::mutex s_refusedMutex;
 QHash<QString, QPair<uid_t, pid_t>> s_refused;
+// Whether s_refused may hold anything: a worker's accepted connection (one
+// per event report) takes no lock while no peer was ever refused.
+std::atomic<bool> s_anyRefused{false};
 
 bool peerOf(int fd, ucred& peer)
 {
@@ -90,8 +94,10 @@ bool KDaemonPeer::check(int fd, const QString& path, Program program, KDebug::St
     const uid_t uid = known ? peer.uid : NoUser;
     const QPair<uid_t, pid_t> who(uid, known ? peer.pid : 0);
     if (isDaemonUser(uid, program)) {
-        std::lock_guard<std::mutex> lock(s_refusedMutex);
-        s_refused.remove(path);
+        if (s_anyRefused.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(s_refusedMutex);
+            s_refused.remove(path);
+        }
         return true;
     }
     {
@@ -100,6 +106,7 @@ bool KDaemonPeer::check(int fd, const QString& path, Program program, KDebug::St
         if (last != s_refused.constEnd() && last.value() == who)
             return false;
         s_refused.insert(path, who);
+        s_anyRefused.store(true, std::memory_order_release);
     }
     if (uid == NoUser)
         KLOG(log, KDebug::KWARNING)
