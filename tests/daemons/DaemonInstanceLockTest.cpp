@@ -26,6 +26,20 @@ namespace
 {
 const int LongWaitMs = 60000;
 
+/// A refused start says why in one line; the event daemon then ends with the
+/// line that says its start failed, and nothing else.
+void expectOneRefusal(const QByteArray& said, const char* program)
+{
+    const QList<QByteArray> lines = said.trimmed().split('\n');
+    if (QByteArray(program) == "eventd") {
+        EXPECT_EQ(lines.size(), 2) << said.constData();
+        EXPECT_TRUE(lines.last().trimmed().endsWith("ERROR] Failed to start EventdService")) << said.constData();
+    } else {
+        EXPECT_EQ(lines.size(), 1) << said.constData();
+    }
+    EXPECT_TRUE(said.endsWith('\n')) << said.constData();
+}
+
 struct Daemon
 {
     const char* program;
@@ -154,7 +168,7 @@ TEST(DaemonInstanceLockTest, NoLockOfAnotherUserOnItsFilesStopsAStart)
             const QByteArray refusal = second.readAllStandardError() + second.readAllStandardOutput();
             EXPECT_TRUE(refusal.contains(QByteArray(daemon.program) + " is already running (pid " + pid + ")"))
                 << refusal.constData();
-            EXPECT_EQ(refusal.count('\n'), 1) << refusal.constData();
+            expectOneRefusal(refusal, daemon.program);
 
             ::kill(pid_t(process.processId()), SIGTERM);
             ASSERT_TRUE(process.waitForFinished(LongWaitMs));
@@ -347,8 +361,8 @@ int runAs(uid_t uid, gid_t gid, const QString& program, const QStringList& argum
 // A daemon runs only as a user of its set: a start by the web server's user
 // of a program not declared for it, the installation's program run by a
 // hosted script with an etc/ and ini files of its own, and any start under an
-// invalid declaration are refused at once with one line that says why, and
-// touch nothing in tmp/.
+// invalid declaration are refused at once with one line that says why (the
+// event daemon then says that its start failed), and touch nothing in tmp/.
 TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
 {
     const passwd* web = ::getpwnam("www-data");
@@ -375,7 +389,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
                                        .arg(program, install.path(QStringLiteral("etc")), declaration, www)
                                        .toUtf8()))
             << error.constData();
-        EXPECT_EQ(error.count('\n'), 1) << error.constData();
+        expectOneRefusal(error, daemon.program);
         EXPECT_FALSE(QFile::exists(pidFile));
 
         // Declared for another program only: the same.
@@ -386,7 +400,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
                         environmentOf(install), error),
                   1);
         EXPECT_TRUE(error.contains(QStringLiteral("%1 runs as root").arg(program).toUtf8())) << error.constData();
-        EXPECT_EQ(error.count('\n'), 1) << error.constData();
+        expectOneRefusal(error, daemon.program);
 
         // Declared for another user: named with the file.
         install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), program.toLatin1() + "=root\n");
@@ -396,7 +410,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
         const QString line = QStringLiteral("%1 runs as root (declared in %2); this process runs as uid %3")
                                  .arg(program, declaration, www);
         EXPECT_TRUE(error.contains(line.toUtf8())) << error.constData();
-        EXPECT_EQ(error.count('\n'), 1) << error.constData();
+        expectOneRefusal(error, daemon.program);
 
         // An invalid declaration keeps root's start out too.
         install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), program.toLatin1() + "=www-data \n");
@@ -405,7 +419,7 @@ TEST(DaemonInstanceLockTest, ADaemonStartsOnlyAsAUserOfItsSet)
                   1);
         EXPECT_TRUE(error.contains((declaration + QStringLiteral(": line 1: no spaces are allowed")).toUtf8()))
             << error.constData();
-        EXPECT_EQ(error.count('\n'), 1) << error.constData();
+        expectOneRefusal(error, daemon.program);
         EXPECT_FALSE(QFile::exists(pidFile));
         ASSERT_TRUE(QFile::remove(declaration));
     }

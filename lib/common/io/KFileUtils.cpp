@@ -3,8 +3,8 @@
 #include "KException.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QVector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,69 @@ bool isSetByMistake(const struct stat& info)
            (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode));
 }
 
+/// The most links a chain may go through: the system's limit, which Linux
+/// does not report (its kernel follows 40).
+int linkLimit()
+{
+    const long limit = ::sysconf(_SC_SYMLOOP_MAX);
+    return limit > 0 ? int(limit) : 40;
+}
+
+/// The file that the chain of symbolic links at `name` ends at, each
+/// relative target taken from its own link's folder; `name` itself when it
+/// is no link (or cannot be looked at: the write then says why). False, with
+/// errno and `failure`, for a chain that loops, that goes through more links
+/// than the system follows, or whose last link points at nothing.
+bool followLinks(const QString& name, QString& target, QString* failure)
+{
+    const auto refuse = [&](int error, const QString& text) {
+        if (failure)
+            *failure = text;
+        errno = error;
+        return false;
+    };
+    const int limit = linkLimit();
+    // A loop comes back to a link already followed.
+    QVector<QPair<dev_t, ino_t>> followed;
+    QString link;
+    QString current = name;
+    while (true) {
+        struct stat info;
+        if (::lstat(QFile::encodeName(current).constData(), &info) != 0) {
+            const int error = errno;
+            if (link.isEmpty())
+                break;
+            if (error == ENOENT)
+                return refuse(error, QStringLiteral("Link error: %1 -> %2, which does not exist . %3")
+                                         .arg(link, current, errorText(error)));
+            return refuse(error, QStringLiteral("Link error: %1 -> %2 . %3").arg(link, current, errorText(error)));
+        }
+        if (!S_ISLNK(info.st_mode))
+            break;
+        if (followed.contains(qMakePair(info.st_dev, info.st_ino)))
+            return refuse(ELOOP, QStringLiteral("Link error: the links of %1 loop back to %2 . %3")
+                                     .arg(name, current, errorText(ELOOP)));
+        if (followed.size() == limit)
+            return refuse(ELOOP, QStringLiteral("Link error: %1 leads through more than %2 links . %3")
+                                     .arg(name, QString::number(limit), errorText(ELOOP)));
+        followed.append(qMakePair(info.st_dev, info.st_ino));
+        QByteArray text(PATH_MAX, '\0');
+        const ssize_t size = ::readlink(QFile::encodeName(current).constData(), text.data(), size_t(text.size()));
+        if (size < 0 || size >= text.size()) {
+            const int error = size < 0 ? errno : ENAMETOOLONG;
+            return refuse(error, QStringLiteral("Link error: %1 . %2").arg(current, errorText(error)));
+        }
+        text.truncate(int(size));
+        link = current;
+        const QString pointsAt = QFile::decodeName(text);
+        // Joined as written: the system resolves "..", through linked folders too.
+        current = pointsAt.startsWith(QLatin1Char('/')) ? pointsAt
+                                                        : link.left(link.lastIndexOf(QLatin1Char('/')) + 1) + pointsAt;
+    }
+    target = current;
+    return true;
+}
+
 /// Empties the directory open at `fd` (closed here), never following a
 /// link: each entry is unlinked where it stands, a directory entered
 /// through a descriptor of its own.
@@ -171,10 +235,12 @@ QString KFileUtils::tmpFileName(const QString& fileName)
 bool KFileUtils::replaceFileContent(const QString& fileName, const QByteArray& content, const char* temporarySuffix,
                                     unsigned int newFileMode, KDebug::StreamId log, QString* failure)
 {
-    // A symbolic link stays and the file it points to is replaced, through a
-    // temporary file beside that one, so that the rename stays on one file system.
-    const QFileInfo info(fileName);
-    const QString target = info.isSymLink() ? info.symLinkTarget() : fileName;
+    // The links stay and the file at the end of their chain is replaced,
+    // through a temporary file beside that one, so that the rename stays on
+    // one file system.
+    QString target;
+    if (!followLinks(fileName, target, failure))
+        return false;
     const QString tmpPath = target + QLatin1String(temporarySuffix);
     const QByteArray nativeTarget = QFile::encodeName(target);
     const QByteArray nativeTmp = QFile::encodeName(tmpPath);

@@ -24,12 +24,17 @@ public:
     /// name is removed, never written through), which is given the old
     /// file's owner, group and mode before its first byte (for a new file:
     /// the creator's, 0666 less the umask), synced, and renamed over it. A
-    /// symbolic link at the name stays: the file it points to is replaced.
-    /// An owner or group the process may not give (a process other than
-    /// root, another user's file) is said at WARNING on `log`; the content is
-    /// written all the same. False on failure, with `failure` naming the
-    /// step, the path and the system's text, and errno set; nothing is left
-    /// at the temporary name then and the file is as it was.
+    /// symbolic link at the name stays, and so does every link it leads
+    /// through (a relative target taken from its own link's folder): the file
+    /// at the end of the chain is replaced, its temporary file beside it. A
+    /// chain that loops or goes through more links than the system follows
+    /// (errno ELOOP), or whose last link points at nothing (ENOENT), is
+    /// refused: no file is made where only a link names it. An owner or
+    /// group the process may not give (a process other than root, another
+    /// user's file) is said at WARNING on `log`; the content is written all
+    /// the same. False on failure, with `failure` naming the step, the path
+    /// and the system's text, and errno set; nothing is left at the
+    /// temporary name then and the file is as it was.
     static bool replaceFileContent(const QString& fileName, const QByteArray& content, const char* temporarySuffix,
                                    unsigned int newFileMode, KDebug::StreamId log, QString* failure);
     /// Changes user and group, following links; failures are ignored.

@@ -116,10 +116,22 @@ TEST(EventdBinary, StoresReportsAnswersCommandsAndStopsInOrder)
     EXPECT_EQ(values.value(QStringLiteral("kovo_monitor.sendmail_from"), QStringLiteral("absent")), QString());
     nca.disconnect();
 
-    // A second instance of the installation refuses to start.
-    QProcess* second = eventd.start();
-    ASSERT_TRUE(second->waitForFinished(LongWaitMs));
-    EXPECT_EQ(second->exitCode(), 1);
+    // A second instance of the installation refuses to start: the start
+    // check says why, then comes the line of every failed start.
+    QProcess second;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KOVO_TMPDIR"), eventd.tmp());
+    second.setProcessEnvironment(environment);
+    second.start(daemonBinary("eventd"), {QStringLiteral("-e"), eventd.path(QStringLiteral("etc/eventd.ini"))});
+    ASSERT_TRUE(second.waitForFinished(LongWaitMs));
+    EXPECT_EQ(second.exitCode(), 1);
+    const QByteArray refusal = second.readAllStandardError();
+    const QList<QByteArray> refusalLines = refusal.trimmed().split('\n');
+    ASSERT_EQ(refusalLines.size(), 2) << refusal.constData();
+    EXPECT_TRUE(refusalLines[0].trimmed().endsWith(" ERROR] eventd is already running (pid " +
+                                                   QByteArray::number(process->processId()) + ")"))
+        << refusal.constData();
+    EXPECT_TRUE(refusalLines[1].trimmed().endsWith(" ERROR] Failed to start EventdService")) << refusal.constData();
     EXPECT_EQ(TestFiles::read(eventd.path(QStringLiteral("tmp/eventd.pid"))).trimmed(),
               QByteArray::number(process->processId()));
 
@@ -372,8 +384,7 @@ TEST(EventdBinary, StartUpFaultsEndTheStartedProcessWithCodeOneAndNameTheirCause
     const QList<Case> cases{
         {{QStringLiteral("-e")}, {"Usage:", "-i <Eventd ini file>"}},
         {{}, {"Usage:", "-i <Eventd ini file>"}},
-        {{QStringLiteral("-e"), QStringLiteral("/nonexistent.ini")},
-         {"Error to access the /nonexistent.ini file"}},
+        {{QStringLiteral("-e"), QStringLiteral("/nonexistent.ini")}, {"Error to access the /nonexistent.ini file"}},
         {{QStringLiteral("/nonexistent.ini")}, {"Error to access the /nonexistent.ini file"}},
         {{directory}, {"Error to access the " + directory.toUtf8() + " file"}},
     };
@@ -383,12 +394,17 @@ TEST(EventdBinary, StartUpFaultsEndTheStartedProcessWithCodeOneAndNameTheirCause
         process.start(daemonBinary("eventd"), c.arguments);
         ASSERT_TRUE(process.waitForFinished(LongWaitMs));
         EXPECT_EQ(process.exitCode(), 1);
-        const QByteArray said = process.readAllStandardError() + process.readAllStandardOutput();
+        // All of it on standard error: the configuration that names the log
+        // file was never read. The cause first, then the failed start.
+        EXPECT_EQ(process.readAllStandardOutput(), QByteArray());
+        const QByteArray said = process.readAllStandardError();
         for (const QByteArray& text : c.said) {
             EXPECT_TRUE(said.contains(text)) << text.constData() << " not in: " << said.constData();
         }
         EXPECT_FALSE(said.contains("descriptor")) << said.constData();
-        EXPECT_FALSE(said.contains("Failed to start EventdService")) << said.constData();
+        const QList<QByteArray> lines = said.trimmed().split('\n');
+        EXPECT_TRUE(lines.last().trimmed().endsWith(" ERROR] Failed to start EventdService")) << said.constData();
+        EXPECT_EQ(said.count("Failed to start EventdService"), 1) << said.constData();
     }
 }
 
@@ -498,7 +514,9 @@ TEST(EventdBinary, AMonitorDatabaseThatCannotBeOpenedEndsTheStartUp)
     EXPECT_TRUE(log.contains(QStringLiteral("Failed to initialize DB Connection with the following connection info:")))
         << log.toStdString();
     EXPECT_TRUE(log.contains(eventd.path(QStringLiteral("var/db/monitor.db"))));
-    EXPECT_TRUE(log.contains(QStringLiteral("Eventd::starup() error: failed to connect to the database")));
+    const int cause = log.indexOf(QStringLiteral("Eventd::starup() error: failed to connect to the database"));
+    EXPECT_GE(cause, 0);
+    EXPECT_GT(log.indexOf(QStringLiteral("ERROR] Failed to start EventdService")), cause) << log.toStdString();
     EXPECT_FALSE(QFile::exists(eventd.eventsSocket()));
 }
 

@@ -9,6 +9,7 @@
 #include "TestWait.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -168,6 +170,170 @@ TEST(KFileUtils, AReplacedFileKeepsItsOwnerGroupAndModeAlsoBehindALink)
     EXPECT_EQ(st.st_uid, nobody);
     EXPECT_EQ(st.st_gid, nobody);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+namespace
+{
+/// What the link at `path` says, as written; empty when it is no link.
+QByteArray linkText(const QString& path)
+{
+    char text[PATH_MAX];
+    const ssize_t size = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
+    return size < 0 ? QByteArray() : QByteArray(text, int(size));
+}
+} // namespace
+
+// A rewrite through links reaches the file at the end of their chain, or is
+// refused with why; no link of the chain is ever replaced by a file.
+TEST(KFileUtils, AReplacementFollowsTheWholeChainOfLinksOrIsRefused)
+{
+    TestLogCapture log;
+    struct Entry
+    {
+        const char* name;
+        const char* linkTo; // null: a plain file; "%R" stands for the folder of the case
+    };
+    struct Case
+    {
+        const char* shape;
+        QList<Entry> entries;
+        const char* replaced; // null: refused
+        int error;
+        const char* failure; // "%R" as above
+    };
+    const QList<Case> cases{
+        {"a new file", {}, "a/l", 0, ""},
+        {"one link", {{"a/l", "../b/t"}, {"b/t", nullptr}}, "b/t", 0, ""},
+        {"link to link, relative", {{"a/l", "../b/mid"}, {"b/mid", "t"}, {"b/t", nullptr}}, "b/t", 0, ""},
+        {"link to link, absolute", {{"a/l", "%R/b/mid"}, {"b/mid", "%R/b/t"}, {"b/t", nullptr}}, "b/t", 0, ""},
+        // The second link lies in b/deep, reached through the linked folder
+        // c: its "../t" is b/t, not the t that c's parent holds.
+        {"relative target of a link in a linked folder",
+         {{"a/l", "../c/mid"}, {"c", "b/deep"}, {"b/deep/mid", "../t"}, {"b/t", nullptr}, {"t", nullptr}},
+         "b/t",
+         0,
+         ""},
+        {"loop",
+         {{"a/l", "../b/mid"}, {"b/mid", "../a/l"}},
+         nullptr,
+         ELOOP,
+         "Link error: the links of %R/a/l loop back to %R/a/../b/../a/l . Too many levels of symbolic links"},
+        {"loop further down",
+         {{"a/l", "../b/mid"}, {"b/mid", "x"}, {"b/x", "mid"}},
+         nullptr,
+         ELOOP,
+         "Link error: the links of %R/a/l loop back to %R/a/../b/mid . Too many levels of symbolic links"},
+        {"dangling end",
+         {{"a/l", "../b/mid"}, {"b/mid", "gone"}},
+         nullptr,
+         ENOENT,
+         "Link error: %R/a/../b/mid -> %R/a/../b/gone, which does not exist . No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        const auto at = [&](const char* name) { return dir.filePath(QLatin1String(name)); };
+        const auto filled = [&](const char* text) {
+            return QString::fromLatin1(text).replace(QStringLiteral("%R"), root);
+        };
+        ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("a")));
+        ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("b/deep")));
+        for (const Entry& e : c.entries) {
+            if (e.linkTo) {
+                ASSERT_EQ(::symlink(QFile::encodeName(filled(e.linkTo)).constData(),
+                                    QFile::encodeName(at(e.name)).constData()),
+                          0);
+                continue;
+            }
+            TestFiles::write(at(e.name), "old\n");
+            const QByteArray native = QFile::encodeName(at(e.name));
+            ASSERT_EQ(::chmod(native.constData(), 0640), 0);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(native.constData(), 1234, 5678), 0);
+            }
+        }
+
+        QString failure;
+        errno = 0;
+        const bool replaced = KFileUtils::replaceFileContent(at("a/l"), "new\n", ".new", 0666, log.id(), &failure);
+        const int error = errno;
+        EXPECT_EQ(replaced, c.replaced != nullptr) << failure.toStdString();
+        if (!c.replaced) {
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(failure.toStdString(), filled(c.failure).toStdString());
+        }
+
+        // Every link as it was, every file but the chain's end with its old content.
+        for (const Entry& e : c.entries) {
+            SCOPED_TRACE(e.name);
+            if (e.linkTo) {
+                EXPECT_EQ(linkText(at(e.name)), QFile::encodeName(filled(e.linkTo)));
+                continue;
+            }
+            const bool isEnd = c.replaced && qstrcmp(e.name, c.replaced) == 0;
+            EXPECT_EQ(TestFiles::read(at(e.name)), QByteArray(isEnd ? "new\n" : "old\n"));
+            struct stat st;
+            ASSERT_EQ(::lstat(QFile::encodeName(at(e.name)).constData(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            if (::geteuid() == 0) {
+                EXPECT_EQ(st.st_uid, 1234u);
+                EXPECT_EQ(st.st_gid, 5678u);
+            }
+        }
+        if (c.replaced && c.entries.isEmpty()) {
+            EXPECT_EQ(TestFiles::read(at(c.replaced)), QByteArray("new\n"));
+        }
+        // Nothing made where only a link names it, no temporary file left.
+        EXPECT_FALSE(QFileInfo::exists(at("b/gone")));
+        QDirIterator names(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDirIterator::Subdirectories);
+        while (names.hasNext()) {
+            const QString name = names.next();
+            EXPECT_FALSE(name.endsWith(QLatin1String(".new"))) << name.toStdString();
+        }
+    }
+}
+
+// As many links as the system follows are followed, one more is refused.
+TEST(KFileUtils, AReplacementGoesThroughNoLongerAChainOfLinksThanTheSystem)
+{
+    TestLogCapture log;
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(links);
+        QTemporaryDir dir;
+        const QString file = TestFiles::write(dir.filePath(QStringLiteral("file")), "old\n");
+        QString next = QStringLiteral("file");
+        for (int i = links; i > 0; --i) {
+            const QString name = QStringLiteral("l%1").arg(i);
+            ASSERT_EQ(::symlink(QFile::encodeName(next).constData(), QFile::encodeName(dir.filePath(name)).constData()),
+                      0);
+            next = name;
+        }
+        const QString first = dir.filePath(next);
+        // The system itself as the measure.
+        const int fd = ::open(QFile::encodeName(first).constData(), O_RDONLY | O_CLOEXEC);
+        const bool systemFollows = fd >= 0;
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(systemFollows, links == 40);
+
+        QString failure;
+        const bool replaced = KFileUtils::replaceFileContent(first, "new\n", ".new", 0666, log.id(), &failure);
+        const int error = errno;
+        EXPECT_EQ(replaced, systemFollows) << failure.toStdString();
+        EXPECT_EQ(TestFiles::read(file), QByteArray(systemFollows ? "new\n" : "old\n"));
+        if (!systemFollows) {
+            EXPECT_EQ(error, ELOOP);
+            const QString expected =
+                QStringLiteral("Link error: %1 leads through more than 40 links . Too many levels of symbolic links")
+                    .arg(first);
+            EXPECT_EQ(failure.toStdString(), expected.toStdString());
+        }
+        EXPECT_EQ(linkText(first), QByteArray("l2"));
+        EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("l%1").arg(links))).isSymLink());
+    }
 }
 
 TEST(KFileUtils, CreateFileIfMissingGivesExactlyItsModeAndGroupAndLeavesWhatIsThere)
