@@ -3,7 +3,8 @@
 # grammar as the daemons' own reader (KDaemonUsers), byte for byte:
 #   - at most 65536 bytes of printable ASCII (0x20-0x7e) in lines ending at LF
 #     (the last may lack it); any other byte (CR, NUL, tab, 0x80 and above)
-#     makes the file invalid;
+#     makes the file invalid, a CR that ends a line named as the mark of CRLF
+#     line ends;
 #   - a line is empty, a comment with "#" in its first column, or exactly
 #     <program>=<user>: no spaces, <program> one of nca apd taskd eventd
 #     statsd sessd, given once, <user> a name matching
@@ -11,10 +12,11 @@
 #   - the file is a plain file (not a link) with one hard link, of root or of
 #     the installation's owner (the owner of the real etc/), that neither its
 #     group nor others can write.
-# No file: nothing is declared, and every daemon runs as the owner. Daemon P's
-# set, the users whose processes and files count as daemon P of this node:
-# root, the owner and P's declared user (root and the owner alone when the
-# file is invalid).
+# No file: nothing is declared, and every daemon runs as the owner. An etc/
+# the caller cannot search hides whether there is one: the file cannot be
+# read. Daemon P's set, the users whose processes and files count as daemon P
+# of this node: root, the owner and P's declared user (root and the owner
+# alone when the file is invalid).
 #
 #   daemon_users_owner <install dir>           the owner's uid
 #   daemon_declared_user <install dir> <prog>  "<uid> <gid> <name>" P runs as
@@ -31,7 +33,7 @@ declare -gA _daemon_users_declared=()
 _daemon_users_read() {
     local LC_ALL=C
     local etc="$1/etc" file="$1/etc/kovo_daemon_users.conf"
-    local why= line number=0 at program user entry name x uid gid rest links fuid mode size
+    local why= line good number=0 at program user entry name x uid gid rest links fuid mode size
     local -A on=()
     _daemon_users_owner= _daemon_users_group= _daemon_users_problem=
     _daemon_users_declared=()
@@ -43,8 +45,10 @@ _daemon_users_read() {
     fi
     if [ -L "$file" ] || { [ -e "$file" ] && [ ! -f "$file" ]; }; then
         why="it is not a plain file"
-    elif [ ! -e "$file" ]; then
+    elif [ ! -e "$file" ] && [ -x "$etc" ]; then
         return 0
+    elif [ ! -e "$file" ]; then
+        why="it cannot be read"
     elif ! read -r links fuid mode size < <(stat -c '%h %u %a %s' -- "$file" 2>/dev/null); then
         why="it cannot be read"
     elif [ "$links" != 1 ] || { [ "$fuid" != 0 ] && [ "$fuid" != "$_daemon_users_owner" ]; } ||
@@ -55,13 +59,20 @@ _daemon_users_read() {
     elif [ ! -r "$file" ]; then
         why="it cannot be read"
     else
-        # Every byte the grammar does not allow becomes DEL, which no line may
-        # hold: bash cannot hold NUL, and reads bytes alike in any locale.
+        # Every byte the grammar does not allow but CR becomes DEL, which no
+        # line may hold: bash cannot hold NUL, and reads bytes alike in any
+        # locale. The first such byte counts; a CR is named when it ends its
+        # line.
         while IFS= read -r line || [ -n "$line" ]; do
             number=$((number + 1))
             at="line $number: "
-            if [[ $line == *$'\177'* ]]; then
-                why="${at}a byte that is not printable ASCII"
+            good=${line%%[$'\r\177']*}
+            if [ "$good" != "$line" ]; then
+                if [ "${line:${#good}}" = $'\r' ]; then
+                    why="${at}a carriage return (the file has CRLF line ends: save it with LF line ends)"
+                else
+                    why="${at}a byte that is not printable ASCII"
+                fi
                 break
             fi
             [ -z "$line" ] || [ "${line:0:1}" = "#" ] && continue
@@ -98,7 +109,7 @@ _daemon_users_read() {
                 break
             fi
             _daemon_users_declared[$program]="$uid $gid $user"
-        done < <(tr -c '\n\040-\176' '\177' < "$file")
+        done < <(tr -c '\n\r\040-\176' '\177' < "$file")
     fi
     if [ -n "$why" ]; then
         _daemon_users_problem="$file: $why"

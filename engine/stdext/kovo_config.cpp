@@ -6,6 +6,7 @@
 #include "KDaemonUsers.h"
 #include "kovo_global_declarations.h"
 #include "kovo_process_memo.h"
+#include "kovo_process_room.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -538,35 +539,55 @@ void takeReadingBlock(const char *data, size_t size, void *)
     }
 }
 
-// The process's one memo place (StdExtProcess): the one another extension
-// loaded, else the one beside the extension's real file, else the one on the
-// extension's own search path (the build tree's). Not a library the
-// extension needs: loaded through a link in another folder (PHP's extension
-// folder, say), an extension would look for it beside the link, and not load
-// at all. Without it every extension reads the file for itself.
-decltype(&kovo_process_memo) processMemo()
+// A function of the process's one shared library (StdExtProcess): of the
+// copy another extension loaded, else of the one beside the extension's real
+// file, else of the one on the extension's own search path (the build
+// tree's). Not a library the extension needs: loaded through a link in
+// another folder (PHP's extension folder, say), an extension would look for
+// it beside the link, and not load at all. Null without it.
+void *processFunction(const char *symbol)
 {
-    static const auto memo = []() -> decltype(&kovo_process_memo) {
-        const char *const symbol = "kovo_process_memo";
-        if (void *loaded = dlsym(RTLD_DEFAULT, symbol)) {
-            return reinterpret_cast<decltype(&kovo_process_memo)>(loaded);
-        }
+    if (void *loaded = dlsym(RTLD_DEFAULT, symbol)) {
+        return loaded;
+    }
+    static void *const library = []() -> void * {
         const char *const name = "libStdExtProcess.so";
-        void *library = nullptr;
+        void *found = nullptr;
         Dl_info self;
         char real[PATH_MAX];
-        if (dladdr(reinterpret_cast<void *>(&processMemo), &self) && self.dli_fname
+        if (dladdr(reinterpret_cast<void *>(&processFunction), &self) && self.dli_fname
             && realpath(self.dli_fname, real)) {
             std::string beside(real);
             beside.erase(beside.find_last_of('/') + 1).append(name);
-            library = dlopen(beside.c_str(), RTLD_NOW | RTLD_GLOBAL);
+            found = dlopen(beside.c_str(), RTLD_NOW | RTLD_GLOBAL);
         }
-        if (!library) {
-            library = dlopen(name, RTLD_NOW | RTLD_GLOBAL);
-        }
-        return library ? reinterpret_cast<decltype(&kovo_process_memo)>(dlsym(library, symbol)) : nullptr;
+        return found ? found : dlopen(name, RTLD_NOW | RTLD_GLOBAL);
     }();
+    return library ? dlsym(library, symbol) : nullptr;
+}
+
+// The memo place: without it every extension reads the global file for itself.
+decltype(&kovo_process_memo) processMemo()
+{
+    static const auto memo = reinterpret_cast<decltype(&kovo_process_memo)>(processFunction("kovo_process_memo"));
     return memo;
+}
+
+// The daemon users' reader of the process: every extension's copy keeps its
+// state in one room, so that a worker reads the declaration once, and a
+// change one copy reads is the one every copy's checks ask. Without the
+// library each extension reads for itself.
+void shareDaemonUsers()
+{
+    static const bool shared = []() {
+        const auto room = reinterpret_cast<decltype(&kovo_process_room)>(processFunction("kovo_process_room"));
+        const KDaemonUsers::Room wanted = KDaemonUsers::room();
+        if (room) {
+            KDaemonUsers::share(room(wanted.key, strlen(wanted.key), wanted.size, wanted.make));
+        }
+        return true;
+    }();
+    (void)shared;
 }
 
 // Reads the global directives file into the table. A missing file is passed
@@ -678,6 +699,7 @@ int kovo_config_parse_ini_files(void)
     // The users the node's daemons run as, for this process's clients of
     // their sockets and its checks of their files (the tracer's crash report
     // too, which may only use what is known beforehand).
+    shareDaemonUsers();
     const QString untrusted = KDaemonUsers::take(confDir ? QFile::decodeName(confDir) : QString());
     if (!untrusted.isEmpty()) {
         g_globalFileProblems << untrusted;

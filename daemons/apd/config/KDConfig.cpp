@@ -3,6 +3,7 @@
 #include "APDStatsLog.h"
 #include "KApplicationParametersRegistry.h"
 #include "KDCommon.h"
+#include "KDaemonUsers.h"
 #include "KException.h"
 #include "KPhpIniParser.h"
 #include "KScanDir.h"
@@ -278,6 +279,11 @@ bool KDConfig::loadINISettings()
 
     component.warnOfProblems(KD_LOG);
     global.warnOfProblems(KD_LOG);
+    // The users the node's daemons run as, for the clients of their sockets
+    // and the checks of their files.
+    const QString untrusted = KDaemonUsers::take(confDir);
+    if (!untrusted.isEmpty())
+        KLOG(KD_LOG, KDebug::KWARNING) << untrusted;
 
     // 13.
     logSummary(statsLogLevel);

@@ -2,6 +2,7 @@
 
 #include "KApplicationParametersRegistry.h"
 #include "KDOLog.h"
+#include "KDaemonUsers.h"
 #include "KMGlobalConfig.h"
 #include "KMMapAllocator.h"
 #include "KovoServerInfo.h"
@@ -156,6 +157,11 @@ void KEventdConfig::loadParameters(KApplicationParametersRegistry& daemon, KAppl
     globals.getValue(QStringLiteral("temp_dir"), _tempDir);
     globals.getValue(QStringLiteral("data_dir"), dataDir);
     globals.getValue(QStringLiteral("conf_dir"), _confDir);
+    // The users the node's daemons run as, for the clients of their sockets
+    // (its own wake-up connection too) and its checks of their files.
+    const QString untrusted = KDaemonUsers::take(_confDir);
+    if (!untrusted.isEmpty())
+        KLOG(MON_LOG, KDebug::KWARNING) << untrusted;
     globals.getValue(QStringLiteral("kovo.monitor_disable_event_buffering"), _disableEventBuffering, true);
     globals.getValue(QStringLiteral("kovo.monitor_generate_unique_events"), _generateUniqueEvents, true);
     if (isWritten(globals, "httpd_gid")) {

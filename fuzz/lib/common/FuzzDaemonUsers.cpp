@@ -1,12 +1,15 @@
 // The daemon users declaration as the daemons read it: whatever the file
 // holds, it is valid only when it is printable ASCII lines of the one shape,
 // an invalid one declares no one and says why in one line naming the file and
-// a line of it, and a valid one stays valid with a comment appended and
-// declares an undeclared program once a line for it is appended.
+// a line of it (a carriage return named only when the line's first byte out
+// of the grammar is a CR that ends it), and a valid one stays valid with a
+// comment appended and declares an undeclared program once a line for it is
+// appended.
 #include "KDaemonUsers.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QList>
 #include <QtCore/QTemporaryDir>
 
 #include <cstddef>
@@ -61,6 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               "one line naming the file");
         for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
             check(read.declared[i].uid == uid_t(-1), "a user of an invalid file");
+        const QString reason = read.problem.mid(read.file.size() + 2);
+        const bool carriageReturn = reason.contains(QStringLiteral(": a carriage return"));
+        if (carriageReturn || reason.contains(QStringLiteral(": a byte that is not printable ASCII"))) {
+            const int number = reason.section(QLatin1Char(':'), 0, 0).mid(5).toInt();
+            const QList<QByteArray> lines = bytes.split('\n');
+            check(number >= 1 && number <= lines.size(), "the line named");
+            const QByteArray& line = lines.at(number - 1);
+            int first = 0;
+            while (first < line.size() && line.at(first) >= 0x20 && line.at(first) <= 0x7e)
+                ++first;
+            check(first < line.size(), "a line without the byte named");
+            check(carriageReturn == (line.at(first) == '\r' && first == line.size() - 1),
+                  "a carriage return named for another byte, or not named");
+        }
         return 0;
     }
     if (size > 60000)

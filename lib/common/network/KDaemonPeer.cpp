@@ -69,11 +69,12 @@ bool KDaemonPeer::isDaemon(int fd, Program program, uid_t* peerUid)
     const uid_t uid = peerOf(fd, peer) ? peer.uid : NoUser;
     if (peerUid)
         *peerUid = uid;
-    return isDaemonUser(uid, program);
+    return KDaemonUsers::inSet(uid, program);
 }
 
 bool KDaemonPeer::isDaemonUser(uid_t uid, Program program)
 {
+    KDaemonUsers::refresh();
     return KDaemonUsers::inSet(uid, program);
 }
 

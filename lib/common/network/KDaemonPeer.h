@@ -40,20 +40,26 @@ public:
 
     /// Whether the peer of the connected Unix socket `fd` is daemon
     /// `program`: its uid is in the program's set of the declaration this
-    /// process took (KDaemonUsers::take). `peerUid` (when given) receives the
-    /// peer's uid, or uid_t(-1) when the system cannot tell, which is refused
-    /// as well. Only system calls: usable in a crash handler.
+    /// process took (KDaemonUsers::take), as it was read last: it does not
+    /// look at the file again. `peerUid` (when given) receives the peer's
+    /// uid, or uid_t(-1) when the system cannot tell, which is refused as
+    /// well. Only system calls and lock-free reads: the crash handler's path,
+    /// usable in a signal handler. Elsewhere check, which keeps the
+    /// declaration as the file is now.
     static bool isDaemon(int fd, Program program, uid_t* peerUid = nullptr);
     /// Whether `uid` is in `program`'s set: for a process of that user, or a
-    /// file of that owner left in the shared folders. Only lock-free reads.
+    /// file of that owner left in the shared folders. Keeps the declaration
+    /// as the file is now first (KDaemonUsers::refresh): not in a signal
+    /// handler.
     static bool isDaemonUser(uid_t uid, Program program);
     /// The effective user of process `pid` (the owner of /proc/<pid>), or
     /// uid_t(-1) when it is gone.
     static uid_t processUser(pid_t pid);
 
-    /// isDaemon, with one WARNING on `log` naming `path` and the peer's uid
-    /// when the peer is refused; the same peer (uid and pid) refused again at
-    /// that path is not logged again.
+    /// isDaemon on the declaration as the file is now (as isDaemonUser),
+    /// with one WARNING on `log` naming `path` and the peer's uid when the
+    /// peer is refused; the same peer (uid and pid) refused again at that
+    /// path is not logged again. Not in a signal handler.
     static bool check(int fd, const QString& path, Program program, KDebug::StreamId log);
 };
 

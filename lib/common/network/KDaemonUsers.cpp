@@ -1,16 +1,25 @@
 #include "KDaemonUsers.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDataStream>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QList>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
+#include <new>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace
@@ -19,20 +28,6 @@ const uid_t NoUser = uid_t(-1);
 
 // The file is a few lines; anything larger is no declaration.
 const qint64 MaxSize = 65536;
-
-// Read by inSet, also from a signal handler: lock-free atomics only.
-std::atomic<bool> s_taken{false};
-std::atomic<bool> s_valid{false};
-std::atomic<uid_t> s_owner{NoUser};
-std::atomic<uid_t> s_declared[KDaemonPeer::ProgramCount];
-static_assert(std::atomic<uid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "inSet must stay usable in a signal handler");
-
-// What take read, for everything but inSet.
-std::mutex s_mutex;
-QString s_takenDir;
-QString s_takenCanonical;
-KDaemonUsers::Declaration s_declaration;
 
 // A user name as the system's tools make them: ^[a-z_][a-z0-9_-]{0,31}$.
 bool isUserName(const QByteArray& name)
@@ -46,6 +41,22 @@ bool isUserName(const QByteArray& name)
             return false;
     }
     return true;
+}
+
+// The user database's entry of `name` (or of `uid` when `name` is null), in
+// `entry` with its texts in `buffer`: the reentrant calls, since a check of
+// any thread may read the declaration again.
+bool lookUp(const char* name, uid_t uid, passwd& entry, QByteArray& buffer)
+{
+    buffer.resize(1024);
+    for (;;) {
+        passwd* found = nullptr;
+        const int error = name ? ::getpwnam_r(name, &entry, buffer.data(), size_t(buffer.size()), &found)
+                               : ::getpwuid_r(uid, &entry, buffer.data(), size_t(buffer.size()), &found);
+        if (error != ERANGE || buffer.size() >= (1 << 20))
+            return error == 0 && found;
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 QString quoted(const QByteArray& text)
@@ -65,9 +76,16 @@ QString readLines(const QByteArray& content, KDaemonUsers::User* declared)
     for (int index = 0; index < lines.size(); ++index) {
         const QByteArray& line = lines.at(index);
         const QString at = QStringLiteral("line %1: ").arg(index + 1);
-        for (const char c : line) {
-            if (c < 0x20 || c > 0x7e)
-                return at + QStringLiteral("a byte that is not printable ASCII");
+        for (int i = 0; i < line.size(); ++i) {
+            const char c = line.at(i);
+            if (c >= 0x20 && c <= 0x7e)
+                continue;
+            // A CR that ends its line is what an editor of another system
+            // leaves at every line: say so, and what to do.
+            if (c == '\r' && i == line.size() - 1)
+                return at + QStringLiteral("a carriage return (the file has CRLF line ends: save it with LF line "
+                                           "ends)");
+            return at + QStringLiteral("a byte that is not printable ASCII");
         }
         if (line.isEmpty() || line.startsWith('#'))
             continue;
@@ -87,10 +105,11 @@ QString readLines(const QByteArray& content, KDaemonUsers::User* declared)
             return at + QStringLiteral("%1 is declared twice (first on line %2)")
                             .arg(QString::fromLatin1(name), QString::number(declaredOn[program]));
         declaredOn[program] = index + 1;
-        const passwd* entry = ::getpwnam(user.constData());
-        if (!entry)
+        passwd entry;
+        QByteArray buffer;
+        if (!lookUp(user.constData(), 0, entry, buffer))
             return at + QStringLiteral("no user %1 is known").arg(quoted(user));
-        declared[program] = KDaemonUsers::User{entry->pw_uid, entry->pw_gid, QString::fromLatin1(user)};
+        declared[program] = KDaemonUsers::User{entry.pw_uid, entry.pw_gid, QString::fromLatin1(user)};
     }
     return QString();
 }
@@ -134,6 +153,223 @@ QString readFile(const QByteArray& path, uid_t owner, KDaemonUsers::User* declar
         return QStringLiteral("it is larger than %1 bytes").arg(MaxSize);
     return readLines(content, declared);
 }
+
+// A declaration taken is looked at again at most this often (nanoseconds).
+const qint64 LookInterval = 1000000000;
+
+// One reading as inSet asks it: lock-free atomics only.
+struct Slot
+{
+    std::atomic<bool> taken;
+    std::atomic<bool> valid;
+    std::atomic<uid_t> owner;
+    std::atomic<uid_t> declared[KDaemonPeer::ProgramCount];
+};
+static_assert(std::atomic<uid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<unsigned>::is_always_lock_free,
+              "inSet must stay usable in a signal handler");
+
+// What the file and etc/ were when the file was read (an errno, or the
+// status's fields): a look that finds them otherwise reads it again. The
+// file's mode, owner and links as well as its change time, which a change
+// within the same tick of the clock would leave as it was.
+using Identity = std::array<qint64, 17>;
+
+// The reader's state: the process's room when it is shared, else this copy's
+// own. Zero when made, and never destroyed: a signal handler may ask it until
+// the process ends, after every destructor.
+struct State
+{
+    // The two slots as a latch: a writer moves `sequence` to odd (readers go
+    // to slot 1), writes slot 0, moves it to even (readers go to slot 0) and
+    // writes slot 1. A reader never reads the slot being written, so one in
+    // a signal handler that interrupted the writer reads at once; one that
+    // meets a writer of another thread between its two reads of `sequence`
+    // reads again.
+    std::atomic<unsigned> sequence;
+    Slot latch[2];
+    // When the next look is due, on the clock; the thread that moves it looks.
+    std::atomic<qint64> nextLook;
+    std::atomic<quint64> readings;
+    // Orders the writers, and guards what follows.
+    std::mutex mutex;
+    Identity seen;
+    // What was taken, as plain bytes from malloc: no pointer into a copy of
+    // this code, which may be unloaded while the others run.
+    char* block;
+    size_t blockSize;
+};
+static_assert(std::is_trivially_destructible<State>::value, "the state outlives every destructor");
+
+State s_own{};
+std::atomic<State*> s_state{nullptr};
+std::atomic<qint64 (*)()> s_clock{nullptr};
+
+// The state for everything but inSet.
+State& state()
+{
+    State* current = s_state.load();
+    if (!current && !s_state.compare_exchange_strong(current, &s_own))
+        return *current;
+    return current ? *current : s_own;
+}
+
+struct Snapshot
+{
+    bool taken = false;
+    bool valid = false;
+    uid_t owner = NoUser;
+    uid_t declared = NoUser;
+};
+
+// One reading, whole: `program`'s declared user with the rest.
+Snapshot snapshot(const State& state, int program)
+{
+    Snapshot found;
+    for (;;) {
+        const unsigned sequence = state.sequence.load();
+        const Slot& slot = state.latch[sequence & 1];
+        found.taken = slot.taken.load();
+        found.valid = slot.valid.load();
+        found.owner = slot.owner.load();
+        found.declared = program >= 0 && program < KDaemonPeer::ProgramCount ? slot.declared[program].load() : NoUser;
+        if (state.sequence.load() == sequence)
+            return found;
+    }
+}
+
+void publish(State& state, const KDaemonUsers::Declaration& declaration, bool taken)
+{
+    const auto write = [&](Slot& slot) {
+        slot.taken.store(taken);
+        slot.valid.store(declaration.isValid());
+        slot.owner.store(declaration.owner);
+        for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
+            slot.declared[i].store(declaration.declared[i].uid);
+    };
+    state.sequence.fetch_add(1);
+    write(state.latch[0]);
+    state.sequence.fetch_add(1);
+    write(state.latch[1]);
+}
+
+qint64 now()
+{
+    if (const auto clock = s_clock.load())
+        return clock();
+    timespec time;
+    ::clock_gettime(CLOCK_MONOTONIC, &time);
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Whether this thread looks now: the interval has gone since the last look,
+// and no other thread took this one.
+bool due(State& state)
+{
+    const qint64 at = now();
+    qint64 next = state.nextLook.load();
+    return at >= next && state.nextLook.compare_exchange_strong(next, at + LookInterval);
+}
+
+Identity lookAt(const QString& etcDir)
+{
+    Identity seen{};
+    const QByteArray etc = QFile::encodeName(etcDir);
+    struct stat info;
+    if (::stat(etc.constData(), &info) != 0)
+        seen[0] = errno;
+    else
+        seen = {0, qint64(info.st_dev), qint64(info.st_ino), qint64(info.st_uid), qint64(info.st_gid),
+                qint64(info.st_mode)};
+    if (::lstat((etc + '/' + KDaemonUsers::fileName()).constData(), &info) != 0) {
+        seen[6] = errno;
+        return seen;
+    }
+    const qint64 file[] = {0,
+                           qint64(info.st_dev),
+                           qint64(info.st_ino),
+                           qint64(info.st_size),
+                           qint64(info.st_mtim.tv_sec),
+                           qint64(info.st_mtim.tv_nsec),
+                           qint64(info.st_ctim.tv_sec),
+                           qint64(info.st_ctim.tv_nsec),
+                           qint64(info.st_mode),
+                           qint64(info.st_uid),
+                           qint64(info.st_nlink)};
+    static_assert(6 + sizeof file / sizeof file[0] == std::tuple_size<Identity>::value, "one field a place");
+    std::copy(std::begin(file), std::end(file), seen.begin() + 6);
+    return seen;
+}
+
+struct Taken
+{
+    QString dir;
+    QString canonical;
+    KDaemonUsers::Declaration declaration;
+};
+
+// What was taken, under the state's lock.
+Taken takenOf(const State& state)
+{
+    Taken taken;
+    if (!state.block)
+        return taken;
+    QDataStream in(QByteArray::fromRawData(state.block, int(state.blockSize)));
+    in.setVersion(QDataStream::Qt_5_15);
+    KDaemonUsers::Declaration& d = taken.declaration;
+    quint32 owner = 0, group = 0;
+    in >> taken.dir >> taken.canonical >> d.file >> owner >> group >> d.problem;
+    d.owner = owner;
+    d.ownerGroup = group;
+    for (KDaemonUsers::User& user : d.declared) {
+        quint32 uid = 0, gid = 0;
+        in >> uid >> gid >> user.name;
+        user.uid = uid;
+        user.gid = gid;
+    }
+    return taken;
+}
+
+// Reads the declaration of `etcDir` (nothing for an empty text) and makes it
+// the one taken, under the state's lock; `seen` is what the look before the
+// reading found.
+Taken takeNow(State& state, const QString& etcDir, const Identity& seen)
+{
+    Taken taken;
+    taken.dir = etcDir;
+    if (!etcDir.isEmpty()) {
+        taken.canonical = QFileInfo(etcDir).canonicalFilePath();
+        taken.declaration = KDaemonUsers::read(etcDir);
+        state.readings.fetch_add(1);
+    }
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    const KDaemonUsers::Declaration& d = taken.declaration;
+    out << taken.dir << taken.canonical << d.file << quint32(d.owner) << quint32(d.ownerGroup) << d.problem;
+    for (const KDaemonUsers::User& user : d.declared)
+        out << quint32(user.uid) << quint32(user.gid) << user.name;
+    // Without memory the last reading stays, and the next look tries again.
+    char* block = static_cast<char*>(std::malloc(size_t(bytes.size())));
+    if (!block)
+        return takenOf(state);
+    std::memcpy(block, bytes.constData(), size_t(bytes.size()));
+    std::free(state.block);
+    state.block = block;
+    state.blockSize = size_t(bytes.size());
+    publish(state, d, !etcDir.isEmpty());
+    state.seen = seen;
+    return taken;
+}
+
+// Reads the declaration taken again when its file or etc/ is not what it was
+// at the last reading, under the state's lock.
+void lookAgain(State& state, Taken& taken)
+{
+    const Identity seen = lookAt(taken.dir);
+    if (seen != state.seen)
+        taken = takeNow(state, taken.dir, seen);
+}
 } // namespace
 
 const char* KDaemonUsers::fileName()
@@ -147,9 +383,11 @@ KDaemonUsers::User KDaemonUsers::Declaration::user(KDaemonPeer::Program program)
         return User();
     if (declared[program].uid != NoUser)
         return declared[program];
-    const passwd* entry = ::getpwuid(owner);
-    return User{owner, entry ? entry->pw_gid : ownerGroup,
-                entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(owner)};
+    passwd entry;
+    QByteArray buffer;
+    const bool known = lookUp(nullptr, owner, entry, buffer);
+    return User{owner, known ? entry.pw_gid : ownerGroup,
+                known ? QString::fromLocal8Bit(entry.pw_name) : QString::number(owner)};
 }
 
 QVector<uid_t> KDaemonUsers::Declaration::set(KDaemonPeer::Program program) const
@@ -196,47 +434,85 @@ KDaemonUsers::Declaration KDaemonUsers::read(const QString& etcDir)
 
 QString KDaemonUsers::take(const QString& etcDir)
 {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (s_taken.load() && etcDir == s_takenDir)
-        return s_declaration.hasInstallation() ? s_declaration.problem : QString();
-    s_declaration = read(etcDir);
-    s_takenDir = etcDir;
-    s_takenCanonical = etcDir.isEmpty() ? QString() : QFileInfo(etcDir).canonicalFilePath();
-    s_valid.store(s_declaration.isValid());
-    s_owner.store(s_declaration.owner);
-    for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
-        s_declared[i].store(s_declaration.declared[i].uid);
-    s_taken.store(!etcDir.isEmpty());
+    State& current = state();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    Taken taken = takenOf(current);
+    if (!current.block || etcDir != taken.dir) {
+        const Identity seen = etcDir.isEmpty() ? Identity{} : lookAt(etcDir);
+        current.nextLook.store(now() + LookInterval);
+        taken = takeNow(current, etcDir, seen);
+    } else if (!etcDir.isEmpty() && due(current)) {
+        lookAgain(current, taken);
+    }
     // A missing etc/ is no installation: nothing to say about it.
-    return s_declaration.hasInstallation() ? s_declaration.problem : QString();
+    return taken.declaration.hasInstallation() ? taken.declaration.problem : QString();
+}
+
+void KDaemonUsers::refresh()
+{
+    State* current = s_state.load();
+    if (!current || !snapshot(*current, -1).taken || !due(*current))
+        return;
+    std::lock_guard<std::mutex> lock(current->mutex);
+    Taken taken = takenOf(*current);
+    if (!taken.dir.isEmpty())
+        lookAgain(*current, taken);
 }
 
 KDaemonUsers::Declaration KDaemonUsers::of(const QString& etcDir)
 {
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        if (s_taken.load() && !etcDir.isEmpty() &&
-            (etcDir == s_takenDir ||
-             (!s_takenCanonical.isEmpty() && QFileInfo(etcDir).canonicalFilePath() == s_takenCanonical)))
-            return s_declaration;
+    if (!etcDir.isEmpty()) {
+        refresh();
+        State& current = state();
+        std::lock_guard<std::mutex> lock(current.mutex);
+        const Taken taken = takenOf(current);
+        if (!taken.dir.isEmpty() &&
+            (etcDir == taken.dir ||
+             (!taken.canonical.isEmpty() && QFileInfo(etcDir).canonicalFilePath() == taken.canonical)))
+            return taken.declaration;
     }
     return read(etcDir);
 }
 
 KDaemonUsers::Declaration KDaemonUsers::taken()
 {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    return s_declaration;
+    refresh();
+    State& current = state();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    return takenOf(current).declaration;
 }
 
 bool KDaemonUsers::inSet(uid_t uid, KDaemonPeer::Program program)
 {
     if (uid == 0)
         return true;
-    if (uid == NoUser || !s_taken.load())
+    const State* current = s_state.load();
+    if (uid == NoUser || !current)
         return false;
-    if (uid == s_owner.load())
-        return true;
-    return s_valid.load() && program >= 0 && program < KDaemonPeer::ProgramCount &&
-           uid == s_declared[program].load();
+    const Snapshot found = snapshot(*current, program);
+    return found.taken && (uid == found.owner || (found.valid && uid == found.declared));
+}
+
+KDaemonUsers::Room KDaemonUsers::room()
+{
+    // The number changes with State's layout (or the programs'), so that a
+    // copy of another layout in the same process takes a room of its own.
+    return Room{"kovo daemon users state 1", sizeof(State), [](void* room) { new (room) State(); }};
+}
+
+void KDaemonUsers::share(void* room)
+{
+    if (room)
+        s_state.store(static_cast<State*>(room));
+}
+
+quint64 KDaemonUsers::readings()
+{
+    const State* current = s_state.load();
+    return current ? current->readings.load() : 0;
+}
+
+void KDaemonUsers::setClock(qint64 (*nanoseconds)())
+{
+    s_clock.store(nanoseconds);
 }

@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
+#include <cstddef>
 #include <sys/types.h>
 
 /// The users the installation's daemons run as, as root or the installation's
@@ -61,20 +62,59 @@ public:
     static Declaration read(const QString& etcDir);
 
     /// Reads and takes the declaration for this process, the one every check
-    /// of a daemon takes; for the same etc/ as before, what was read then
-    /// (once a process). An empty text forgets it. The problem, for the
-    /// caller's log; empty when the file is valid or missing.
+    /// of a daemon asks from then on. For the same etc/ as before it reads
+    /// nothing now unless refresh would (the file changed, and a second has
+    /// gone since it was last looked at); another etc/ is read at once. An
+    /// empty text forgets it. The problem, for the caller's log; empty when
+    /// the file is valid or missing.
     static QString take(const QString& etcDir);
-    /// What take read (an empty declaration when nothing was taken).
+    /// Keeps the declaration taken as the file is now, without a restart:
+    /// at most once a second it looks at the file and at etc/ (their status,
+    /// no reading), and reads the file again when its identity (device,
+    /// inode), times (modification, change), size, mode, owner, links or its
+    /// being there at all changed, or etc/ is another directory or has
+    /// another owner, group or mode. A
+    /// removed file declares nothing from then on; an invalid one leaves root
+    /// and the owner. Not in a signal handler (it may stat, allocate and
+    /// lock); the checks of KDaemonPeer other than isDaemon call it.
+    static void refresh();
+    /// What take read, as refresh keeps it (an empty declaration when nothing
+    /// was taken).
     static Declaration taken();
-    /// The declaration of the installation whose etc/ is `etcDir`: what take
-    /// read when it read that one, else read now.
+    /// The declaration of the installation whose etc/ is `etcDir`: the one
+    /// taken (as refresh keeps it) when it is that one, else read now.
     static Declaration of(const QString& etcDir);
 
-    /// Whether `uid` is in `program`'s set of the declaration taken. With
-    /// none taken, root alone is. Only lock-free reads: usable in a signal
-    /// handler.
+    /// Whether `uid` is in `program`'s set of the declaration taken, as it
+    /// was read last: it never looks at the file. With none taken, root
+    /// alone is. Lock-free reads of one consistent reading, never a mix of
+    /// two: usable in a signal handler (the crash handler's path).
     static bool inSet(uid_t uid, KDaemonPeer::Program program);
+
+    /// Where several copies of this reader in one process keep one state,
+    /// so that the process reads the file once and every copy sees each new
+    /// reading: an engine extension carries a copy of its own, and all of
+    /// them take the room the process keeps under `key` (`size` bytes,
+    /// aligned as malloc aligns, zeroed, then set up once by `make`). The
+    /// key names the room's layout: a copy of another layout takes another
+    /// room and reads for itself.
+    struct Room
+    {
+        const char* key;
+        size_t size;
+        void (*make)(void* room);
+    };
+    static Room room();
+    /// This copy keeps its state in `room` (made by room().make) from now
+    /// on, before it takes anything; what it took before is left behind.
+    static void share(void* room);
+
+    /// For the tests: how often this process's reader (the shared one, once
+    /// shared) read a declaration file.
+    static quint64 readings();
+    /// For the tests: the monotonic clock (nanoseconds) refresh counts a
+    /// second on; null for the system's.
+    static void setClock(qint64 (*nanoseconds)());
 };
 
 #endif // KDAEMONUSERS_H

@@ -18,6 +18,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -297,4 +298,72 @@ TEST(KDaemonPeerTest, TheCallersOwnUserIsADaemonOnlyWhenDeclared)
         const int expected = !declaration ? 0 : QByteArray(declaration).startsWith("eventd") ? 1 : 2;
         EXPECT_EQ(ForkedChild::wait(caller, 60000), expected);
     }
+}
+
+namespace
+{
+std::atomic<qint64> s_now{1000000000000};
+qint64 testClock()
+{
+    return s_now.load();
+}
+} // namespace
+
+// A check asks the declaration as the file is now: a listener of the web
+// server's user taken for taskd while the file declares it is refused, with
+// one warning, once the file no longer does and the next look (a second
+// after the last one) found it out; and taken again once it does again.
+TEST(KDaemonPeerTest, ACheckTakesTheDeclarationAsTheFileIsNow)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (!OutsiderListener::isPossible() || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const auto restore = qScopeGuard([] {
+        KDaemonUsers::setClock(nullptr);
+        KDaemonUsers::take(QString());
+    });
+    KDaemonUsers::setClock(testClock);
+    TestInstallation install;
+    prepare(install, "taskd=www-data\n");
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    const QString socket = install.path(QStringLiteral("tmp/nca_taskd.sock"));
+    DaemonStandin taskd({install.path(QStringLiteral("bin/taskd")), {}, web->pw_uid, web->pw_gid, {}, QString(),
+                         {socket}});
+    ASSERT_TRUE(taskd.ready());
+    TestLogCapture log;
+    const auto checked = [&]() {
+        const int fd = TransportTest::connectUnix(socket);
+        EXPECT_GE(fd, 0);
+        const bool taken = KDaemonPeer::check(fd, socket, KDaemonPeer::Taskd, log.id());
+        ::close(fd);
+        return taken;
+    };
+    const auto declare = [&](const QByteArray& content) {
+        const QString file = install.path(QStringLiteral("etc/kovo_daemon_users.conf"));
+        install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf.new"), content);
+        ASSERT_EQ(::rename(QFile::encodeName(file + QStringLiteral(".new")).constData(),
+                           QFile::encodeName(file).constData()),
+                  0);
+    };
+    EXPECT_TRUE(checked());
+
+    declare("eventd=www-data\n");
+    s_now += 999999999;
+    EXPECT_TRUE(checked());
+    s_now += 1;
+    EXPECT_FALSE(checked());
+    EXPECT_FALSE(checked());
+    const QStringList lines = log.linesWith(socket);
+    ASSERT_EQ(lines.size(), 1) << log.text().toStdString();
+    EXPECT_TRUE(lines.first().contains(
+        QStringLiteral("it is answered by user %1, not by the taskd daemon of this node").arg(web->pw_uid)))
+        << lines.first().toStdString();
+
+    declare("taskd=www-data\n");
+    s_now += 1000000000;
+    EXPECT_TRUE(checked());
+    ASSERT_TRUE(taskd.stop());
+    EXPECT_EQ(taskd.received(), 0);
 }
