@@ -24,6 +24,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
@@ -318,7 +319,11 @@ TEST_F(ClusterSetupRoad, ASecondJoinOfAJoinedNodeTakesItInAgainAndSaysSo)
     EXPECT_EQ(clusterValue(QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '127.0.0.1'")), nodeId);
 }
 
-TEST_F(ClusterSetupRoad, TheJoinKeepsTheDatabaseSettingsThatTheTaskdOfTheWebServersUserItRestartsReads)
+// taskd given to the web server's user as the README has it, then the node
+// joined: the join keeps the database settings closed to that user, and the
+// README's lines for a cluster then give taskd its own settings in taskd.ini,
+// for a database user of the job queue's, which the taskd they restart reads.
+TEST_F(ClusterSetupRoad, AJoinedNodesTaskdOfTheWebServersUserReadsItsOwnSettingsAndNeverTheClusters)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: taskd runs as the web server's user beside a root agent";
@@ -334,7 +339,6 @@ TEST_F(ClusterSetupRoad, TheJoinKeepsTheDatabaseSettingsThatTheTaskdOfTheWebServ
     const QByteArray settings = QFile::encodeName(node.path(QStringLiteral("etc/kovo_database.ini")));
     struct stat given;
     qint64 before = 0;
-    int logFrom = 0;
     // The README's schema and GUI file; then taskd given to the web server's
     // user, as the README has it, and started by root; then the agent and
     // the join task.
@@ -348,35 +352,70 @@ TEST_F(ClusterSetupRoad, TheJoinKeepsTheDatabaseSettingsThatTheTaskdOfTheWebServ
         ASSERT_GT(before, 0);
         ASSERT_EQ(uidOf(before), qint64(web.uid));
         ASSERT_EQ(::stat(settings.constData(), &given), 0);
-        ASSERT_EQ(given.st_gid, gid_t(web.gid));
-        logFrom = node.readFile(QStringLiteral("var/log/taskd.log")).size();
     });
     if (HasFatalFailure())
         return;
     EXPECT_EQ(databaseType(), QStringLiteral("MYSQL"));
-    // The settings keep their owner, group and mode.
+    // The settings, the cluster's credentials now, keep their owner, group
+    // and mode, none of which is the web server's user's.
     struct stat joined;
     ASSERT_EQ(::stat(settings.constData(), &joined), 0);
     EXPECT_EQ(joined.st_uid, given.st_uid);
     EXPECT_EQ(joined.st_gid, given.st_gid);
     EXPECT_EQ(joined.st_mode & 07777, given.st_mode & 07777);
-    // The join restarted taskd: one, of its declared user, which read them.
-    qint64 after = 0;
+    EXPECT_NE(joined.st_uid, uid_t(web.uid));
+    EXPECT_NE(joined.st_gid, gid_t(web.gid));
+    EXPECT_EQ(joined.st_mode & 07, 0u);
+    // The join restarted taskd, of its declared user.
+    qint64 restarted = 0;
     EXPECT_TRUE(waitUntil(
         [&] {
-            after = runningTaskd();
-            return after > 0 && after != before;
+            restarted = runningTaskd();
+            return restarted > 0 && restarted != before;
         },
         LongWaitMs))
         << agent->log().toStdString();
+
+    // The README's lines for taskd on a cluster, with the joined node's id.
+    QString nodeId;
+    for (const QByteArray& line : node.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini")).split('\n'))
+        if (line.startsWith("kovo.node_id="))
+            nodeId = QString::fromUtf8(line.mid(int(qstrlen("kovo.node_id=")))).trimmed();
+    ASSERT_GT(nodeId.toInt(), 0);
+    const QString jobsUser = QStringLiteral("jq_") + server.database();
+    const auto dropJobsUser = qScopeGuard([&] {
+        clusterValue(QStringLiteral("DROP USER IF EXISTS '%1'@'%'").arg(jobsUser));
+    });
+    QString lines = TestInstallation::readmeLines(QStringLiteral("kovo_jobqueue.database.user"), node.path(QString()))
+                        .join(QLatin1Char('\n'));
+    ASSERT_FALSE(lines.isEmpty()) << "the README shows no such lines";
+    lines.replace(QStringLiteral("<jobs user>"), jobsUser)
+        .replace(QStringLiteral("<jobs password>"), QStringLiteral("Jobs-Only-1"))
+        .replace(QStringLiteral("<node id>"), nodeId);
+    const int logFrom = node.readFile(QStringLiteral("var/log/taskd.log")).size();
+    const QString said = run(lines);
+    EXPECT_EQ(said.toStdString(), "");
+    qint64 after = runningTaskd();
+    EXPECT_GT(after, 0);
+    EXPECT_NE(after, restarted);
     EXPECT_EQ(uidOf(after), qint64(web.uid));
     int taskds = 0;
     for (const qint64 pid : NodeAgent::processesOf(node))
         taskds += !TestFiles::processHasEnded(pid) &&
                   TestFiles::read(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == "taskd";
     EXPECT_EQ(taskds, 1);
+    // It works on the cluster's tables as the job queue's user, and reads
+    // nothing of the installation's database settings.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return clusterValue(QStringLiteral("SELECT count(*) FROM information_schema.PROCESSLIST WHERE USER = '%1'")
+                                    .arg(jobsUser)) != QLatin1String("0");
+        },
+        LongWaitMs));
     const QByteArray log = node.readFile(QStringLiteral("var/log/taskd.log")).mid(logFrom);
     EXPECT_FALSE(log.contains("Unable to read")) << log.constData();
+    EXPECT_FALSE(log.contains("kovo_database.ini")) << log.constData();
+    EXPECT_FALSE(log.contains(" ERROR] ")) << log.constData();
     EXPECT_FALSE(agent->log().contains(QStringLiteral("taskd.sh start failed"))) << agent->log().toStdString();
     // Root's stop stops it.
     agent->terminate();

@@ -1,5 +1,6 @@
 #include "JobNode.h"
 
+#include "KovoServerInfo.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
@@ -198,7 +199,7 @@ QSqlDatabase JobNode::addDatabase(const QString& connection) const
 {
     if (!_cluster) {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(path(QStringLiteral("var/db/jobqueue.db")));
+        db.setDatabaseName(KovoServerInfo::sqliteDbFile(path(QStringLiteral("var/db")), QStringLiteral("jobqueue.db")));
         return db;
     }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connection);

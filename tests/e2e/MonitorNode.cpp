@@ -1,5 +1,6 @@
 #include "MonitorNode.h"
 
+#include "KovoServerInfo.h"
 #include "TestFiles.h"
 #include "TestMariaDb.h"
 #include "TransportTestSupport.h"
@@ -345,7 +346,7 @@ QStringList MonitorNode::sqliteColumn(const QString& select) const
     const QString connection = QStringLiteral("node-") + QString::number(quintptr(this));
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(path(QStringLiteral("var/db/monitor.db")));
+        db.setDatabaseName(KovoServerInfo::sqliteDbFile(path(QStringLiteral("var/db")), QStringLiteral("monitor.db")));
         if (db.open()) {
             QSqlQuery query(db);
             if (query.exec(select))

@@ -14,6 +14,7 @@
 #include "KMDbTexts.h"
 #include "KMEventsReport.h"
 #include "KMNetworkClient.h"
+#include "KovoServerInfo.h"
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
@@ -90,7 +91,7 @@ public:
                                    "\nkovo.database.password=" + _server->password().toUtf8() + '\n');
         } else {
             db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench_check"));
-            db.setDatabaseName(_install.path(QStringLiteral("var/db/monitor.db")));
+            db.setDatabaseName(monitorDb());
         }
         _db = db;
 
@@ -138,11 +139,15 @@ public:
                    : 0;
     }
     QString eventsSocket() const { return _install.path(QStringLiteral("tmp/monitor_events.sock")); }
+    QString monitorDb() const
+    {
+        return KovoServerInfo::sqliteDbFile(_install.path(QStringLiteral("var/db")), QStringLiteral("monitor.db"));
+    }
     /// SQLite's count of committed write transactions (the file change
     /// counter at offset 24 of monitor.db's header); -1 on MariaDB.
     qint64 sqliteCommits() const
     {
-        QFile file(_install.path(QStringLiteral("var/db/monitor.db")));
+        QFile file(monitorDb());
         if (!file.open(QIODevice::ReadOnly))
             return -1;
         const QByteArray header = file.read(28);

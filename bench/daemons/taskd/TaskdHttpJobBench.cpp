@@ -9,6 +9,7 @@
 // second, curl requests per second, and the jobs' rate over curl's
 // ("ratio", "ratio_one_process"; above 1 when the daemon is faster). The
 // daemon runs jobs side by side (up to max_http_jobs); curl one at a time.
+#include "KovoServerInfo.h"
 #include "TestInstallation.h"
 
 #include "BenchMain.h"
@@ -115,7 +116,8 @@ public:
         TestWait::waitUntil([&] { return QFile::exists(QString::fromUtf8(socketPath)); }, 10000);
         QThread::msleep(200);
         _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
-        _db.setDatabaseName(_install.path(QStringLiteral("var/db/jobqueue.db")));
+        _db.setDatabaseName(
+            KovoServerInfo::sqliteDbFile(_install.path(QStringLiteral("var/db")), QStringLiteral("jobqueue.db")));
         _db.open();
     }
     ~Setup()

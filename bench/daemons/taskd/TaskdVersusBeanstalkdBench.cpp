@@ -54,6 +54,7 @@
 // taskd's rate after its last submission was answered
 // ("taskd_after_submission_per_s") beside the floor's
 // ("floor_after_submission_per_s").
+#include "KovoServerInfo.h"
 #include "TestInstallation.h"
 #include "UnixSocketEcho.h"
 #include "TestWait.h"
@@ -379,7 +380,8 @@ public:
         _socketPath = QFile::encodeName(_install.path(QStringLiteral("tmp/jobqueue.sock")));
         start(ini.fileName());
         _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
-        _db.setDatabaseName(_install.path(QStringLiteral("var/db/jobqueue.db")));
+        _db.setDatabaseName(
+            KovoServerInfo::sqliteDbFile(_install.path(QStringLiteral("var/db")), QStringLiteral("jobqueue.db")));
         _db.open();
         // The default queue's own limit (12) lifted, so that max_http_jobs
         // sets how many run at once. The daemon reads its queues at start and

@@ -8,6 +8,7 @@
 #include "KException.h"
 #include "KPhpIniParser.h"
 #include "KScanDir.h"
+#include "KService.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -307,6 +308,9 @@ void JqConfig::readDatabaseIni()
     _dbType = ini.text(QStringLiteral("kovo.database.type"));
     if (_dbType.isEmpty()) {
         KLOG(JQ, KDebug::KERROR) << "Unable to read \"database.type\" directive from " << path;
+        // A start by hand or by a control script hears it too: taskd runs on
+        // without the settings it was given.
+        KService::sayOnTerminal(JQ, QStringLiteral("Unable to read \"database.type\" directive from %1").arg(path));
         return;
     }
     _dbHost = ini.text(QStringLiteral("kovo.database.host_name"));

@@ -13,6 +13,7 @@
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
 #include "KService.h"
+#include "KovoServerInfo.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
@@ -122,7 +123,8 @@ bool JqDb::init(JqStoreConfig* config)
     if (stopping && (!lastConnectFailure.isEmpty() || KDbMysqlWait::givenUp()))
         return false;
     KSafeSqlQuery::initDebugMode(config->installDir());
-    const QByteArray sqliteFile = config->dataDir() + "/db/jobqueue.db";
+    const QByteArray sqliteFile = QFile::encodeName(KovoServerInfo::sqliteDbFile(
+        QFile::decodeName(config->dataDir()) + QStringLiteral("/db"), QStringLiteral("jobqueue.db")));
     const QString mysqlXml = jqCreateMysqlQueriesXml(QString::fromUtf8(jqSqliteQueriesXml),
                                                      QString::fromUtf8(jqMysqlQueriesXmlDiff));
     JqDbInitData data;

@@ -26,10 +26,11 @@ class KDb;
 class QMutex;
 
 /// The job store: the daemon's one gateway to the job database (SQLite
-/// jobqueue.db, or the cluster's MySQL schema). Every operation takes the
-/// recursive database mutex (10 s), opens the database when needed and runs
-/// statements of JqDBHandler on the one shared connection; writes run in one
-/// transaction. Static members only.
+/// jobqueue.db in the database directory, or in taskd's own folder there
+/// when it has one: KovoServerInfo::sqliteDbFile; or the cluster's MySQL
+/// schema). Every operation takes the recursive database mutex (10 s), opens
+/// the database when needed and runs statements of JqDBHandler on the one
+/// shared connection; writes run in one transaction. Static members only.
 class JqDb
 {
 public:

@@ -188,6 +188,24 @@ QString KovoServerInfo::getGlobalDirectivesFile() const
     return QDir::toNativeSeparators(QStringLiteral("%1/etc/KovoGlobalDirectives.ini").arg(_root));
 }
 
+QString KovoServerInfo::sqliteDbFile(const QString& dbDir, const QString& fileName)
+{
+    // The same table as the control scripts' (daemon_store_names).
+    static const struct {
+        const char* file;
+        const char* program;
+    } stores[] = {{"jobqueue.db", "taskd"}, {"monitor.db", "eventd"}, {"calltrace.db", "eventd"}};
+    for (const auto& store : stores) {
+        if (fileName != QLatin1String(store.file))
+            continue;
+        const QString folder = dbDir + QLatin1Char('/') + QLatin1String(store.program);
+        if (QFileInfo(folder).isDir())
+            return folder + QLatin1Char('/') + fileName;
+        break;
+    }
+    return dbDir + QLatin1Char('/') + fileName;
+}
+
 QByteArray KovoServerInfo::readDescriptor(const QString& etcDir, const QString& name)
 {
     const QString path = QDir::cleanPath(etcDir + QStringLiteral("/../share/descriptors/") + name);

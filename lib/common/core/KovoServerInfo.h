@@ -48,6 +48,14 @@ public:
     const QString& getDbDir() const { return _db; }
     const QString& getTmp() const { return _tmp; }
     QString getGlobalDirectivesFile() const;
+    /// The SQLite database file `fileName` of the database directory `dbDir`
+    /// (var/db). A daemon that runs as a user of its own keeps its databases
+    /// in a folder of its own, `<dbDir>/<program>/`, which root's control
+    /// script makes (share/daemon_store.sh): jobqueue.db is taskd's,
+    /// monitor.db and calltrace.db eventd's. While that folder exists the
+    /// file is the one in it, whoever the daemon runs as now; else it is
+    /// `<dbDir>/<fileName>`. Every reader of those files takes its path here.
+    static QString sqliteDbFile(const QString& dbDir, const QString& fileName);
 
     // --- Node settings --------------------------------------------------------------
     const QString& getWebserver() const { return _webserver; }

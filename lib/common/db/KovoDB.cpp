@@ -7,7 +7,6 @@
 #include "KSafeSqlQuery.h"
 #include "KovoServerInfo.h"
 
-#include <QtCore/QDir>
 #include <QtSql/QSqlError>
 
 QString KovoDB::getSqliteDbFileName(DB_NAME dbName)
@@ -39,9 +38,7 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
     QSqlDatabase db;
     if (overSqlite) {
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        const QString sqliteFullPath =
-            QStringLiteral("%1%2%3").arg(info.getDbDir(), QString(QDir::separator()), getSqliteDbFileName(dbName));
-        db.setDatabaseName(sqliteFullPath);
+        db.setDatabaseName(KovoServerInfo::sqliteDbFile(info.getDbDir(), getSqliteDbFileName(dbName)));
         db.setConnectOptions(connectOptions.isEmpty() ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(60000)
                                                       : connectOptions);
     } else {

@@ -4,6 +4,7 @@
 #include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
+#include "KovoServerInfo.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -108,7 +109,7 @@ QString KovoDbSQliteInfo::dbFileName(DAEMON_TYPE daemon) const
 {
     if (int(daemon) < APD || int(daemon) >= LAST_DAEMON)
         throw KException("KovoDbSQliteInfo::dbFileName: Invalid database type");
-    return QStringLiteral("%1/var/db/").arg(_kovoInstallDir) + QLatin1String(kDbFiles[daemon]);
+    return KovoServerInfo::sqliteDbFile(_kovoInstallDir + QStringLiteral("/var/db"), QLatin1String(kDbFiles[daemon]));
 }
 
 QSqlDatabase KovoDbSQliteInfo::connection(DAEMON_TYPE daemon, const QString& name) const

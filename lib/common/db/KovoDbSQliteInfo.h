@@ -8,9 +8,11 @@
 #include <QtSql/QSqlDatabase>
 
 /// The product's SQLite database files on a single server: for each
-/// component its file under <install dir>/var/db/ and the scripts under
-/// <install dir>/share/ that create it. A missing file is built under a
-/// temporary name and moved into place only when every script ran.
+/// component its file under <install dir>/var/db/ (in the folder of the
+/// daemon that writes it when it has one, KovoServerInfo::sqliteDbFile) and
+/// the scripts under <install dir>/share/ that create it. A missing file is
+/// built under a temporary name and moved into place only when every script
+/// ran.
 class KovoDbSQliteInfo
 {
 public:

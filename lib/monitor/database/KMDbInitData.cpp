@@ -2,8 +2,8 @@
 
 #include "KException.h"
 #include "KMDbTexts.h"
+#include "KovoServerInfo.h"
 
-#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTextStream>
 
@@ -14,7 +14,7 @@ const QLatin1String kMySql("MYSQL");
 
 QString sqliteFile(const QString& dir, const QString& name)
 {
-    return QStringLiteral("%1%2%3").arg(dir, QDir::separator(), name);
+    return KovoServerInfo::sqliteDbFile(dir, name);
 }
 } // namespace
 

@@ -21,7 +21,9 @@ public:
     /// `type` is "SQLITE" or "MYSQL" exactly; anything else throws
     /// KException "Undefined DB type: %1". On SQLite the file is `name` when
     /// that names a database file ("deployment.db"), otherwise monitor.db, in
-    /// `dbDir`; on MySQL `name` is the schema.
+    /// `dbDir` (KovoServerInfo::sqliteDbFile: monitor.db and calltrace.db
+    /// lie in eventd's own folder there when it has one); on MySQL `name` is
+    /// the schema.
     KMDbInitData(const QString& type, const QString& name, const QString& hostName, uint port, const QString& user,
                  const QString& password, const QString& dbDir, const QString& sqliteJournalMode);
     /// A copy reads the catalogue through a stream of its own.

@@ -8,6 +8,7 @@
 #include "KMCommandSerialization.h"
 #include "KMEventsReport.h"
 #include "KMMapAllocator.h"
+#include "KovoServerInfo.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TransportTestSupport.h"
@@ -150,7 +151,7 @@ public:
         QStringList values;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-            db.setDatabaseName(path(QStringLiteral("var/db/monitor.db")));
+            db.setDatabaseName(KovoServerInfo::sqliteDbFile(path(QStringLiteral("var/db")), QStringLiteral("monitor.db")));
             if (db.open()) {
                 QSqlQuery query(db);
                 if (query.exec(select))

@@ -6,6 +6,7 @@
 // Built with KOVO_STORAGE_MARIADB, the job database is a schema of the
 // private MariaDB server, laid out as a cluster's installer does.
 #include "DaemonBinaries.h"
+#include "KovoServerInfo.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestWait.h"
@@ -310,7 +311,7 @@ public:
         db.setDatabaseName(_mariaDb.database());
 #else
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-        db.setDatabaseName(path(QStringLiteral("var/db/jobqueue.db")));
+        db.setDatabaseName(KovoServerInfo::sqliteDbFile(path(QStringLiteral("var/db")), QStringLiteral("jobqueue.db")));
 #endif
         return db;
     }

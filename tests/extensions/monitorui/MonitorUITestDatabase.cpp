@@ -10,6 +10,7 @@
 #include "KMEventProcessorIterateEvents.h"
 #include "KMEventProcessorUnserialize.h"
 #include "KMProcessorReloadConfigurationContext.h"
+#include "KovoServerInfo.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
 
@@ -112,7 +113,7 @@ QSqlDatabase MonitorUITestDatabase::admin()
     if (QSqlDatabase::contains(AdminConnection))
         return QSqlDatabase::database(AdminConnection);
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", AdminConnection);
-    db.setDatabaseName(_install.path("var/db/monitor.db"));
+    db.setDatabaseName(KovoServerInfo::sqliteDbFile(_install.path("var/db"), QStringLiteral("monitor.db")));
     db.open();
     return db;
 }

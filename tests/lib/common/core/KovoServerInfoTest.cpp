@@ -158,6 +158,35 @@ TEST(KovoServerInfo, LayoutFollowsTheRootAndTheWebServerArgumentWins)
               QStringLiteral("/opt/%1x/etc"));
 }
 
+// A daemon's databases lie in its own folder of the database directory while
+// that folder exists, and only its own: each file is looked for anew.
+TEST(KovoServerInfo, ADaemonsDatabasesLieInItsFolderWhileItExists)
+{
+    const TestInstallation inst;
+    const QString db = inst.path(QStringLiteral("var/db"));
+    const auto where = [&] {
+        QStringList paths;
+        for (const char* name : {"jobqueue.db", "monitor.db", "calltrace.db", "nca.db", "deployment.db"})
+            paths << KovoServerInfo::sqliteDbFile(db, QLatin1String(name)).mid(db.size() + 1);
+        return paths;
+    };
+    EXPECT_EQ(where(), (QStringList{"jobqueue.db", "monitor.db", "calltrace.db", "nca.db", "deployment.db"}));
+    // A file at a folder's name, and folders named for no daemon's databases.
+    inst.writeFile(QStringLiteral("var/db/eventd"), QByteArray());
+    for (const char* folder : {"var/db/nca", "var/db/apd", "var/db/jobqueue"})
+        ASSERT_TRUE(QDir().mkpath(inst.path(QLatin1String(folder))));
+    EXPECT_EQ(where(), (QStringList{"jobqueue.db", "monitor.db", "calltrace.db", "nca.db", "deployment.db"}));
+
+    ASSERT_TRUE(QDir().mkpath(inst.path(QStringLiteral("var/db/taskd"))));
+    EXPECT_EQ(where(), (QStringList{"taskd/jobqueue.db", "monitor.db", "calltrace.db", "nca.db", "deployment.db"}));
+    ASSERT_TRUE(QFile::remove(inst.path(QStringLiteral("var/db/eventd"))));
+    ASSERT_TRUE(QDir().mkpath(inst.path(QStringLiteral("var/db/eventd"))));
+    EXPECT_EQ(where(),
+              (QStringList{"taskd/jobqueue.db", "eventd/monitor.db", "eventd/calltrace.db", "nca.db", "deployment.db"}));
+    ASSERT_TRUE(QDir().rmdir(inst.path(QStringLiteral("var/db/taskd"))));
+    EXPECT_EQ(where().first(), QStringLiteral("jobqueue.db"));
+}
+
 TEST(KovoServerInfo, DatabaseTypeDecidesSqlite)
 {
     const struct
