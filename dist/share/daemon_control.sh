@@ -12,24 +12,34 @@
 #   restart  stop then start: the start's code
 #   status   0 running, 3 not running
 #   other    2, with the usage on standard error
+# An invalid etc/kovo_daemon_users.conf: every command but the usage says
+# the file's one-line reason and ends with 1.
 #
 # A daemon runs as its user: the one etc/kovo_daemon_users.conf declares for
 # it, or the installation's owner (share/daemon_users.sh reads the file).
 # Root's start runs it as that user; anyone else may start or stop it only
-# as that user. A process counts as the daemon when its user is one of the
-# daemon's set (root, the installation's owner, its declared user), as the
-# daemons' clients take it; nothing else about it counts.
+# as that user. The daemon is the one a control script started, while it
+# lives (the starter keeps a record of it in its own control folder; root's
+# names it whatever the declaration says later), else the one its pid file
+# names when the process's user is one of the daemon's set (root, the
+# installation's owner, its declared user), as the daemons' clients take
+# it; nothing else about it counts. A start that finds it running as a user
+# it no longer runs as starts nothing; a restart ends it and starts it as
+# the user it runs as now.
 
 KOVO_INSTALL_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export KOVO_TMPDIR="$KOVO_INSTALL_DIR/tmp"
 DAEMON_START_WAIT=${DAEMON_START_WAIT:-30}
 DAEMON_STOP_WAIT=${DAEMON_STOP_WAIT:-30}
+# How long root waits for the lock of the user a daemon runs as.
+DAEMON_USER_LOCK_WAIT=${DAEMON_USER_LOCK_WAIT:-5}
 DAEMON_USERS_FILE="$KOVO_INSTALL_DIR/etc/kovo_daemon_users.conf"
 # The control scripts' own folder: the installation owner's, with a folder of
 # each user that runs them, where nobody but root and that user may create
 # or remove anything (unlike the shared tmp/).
 DAEMON_CONTROL_ROOT="$KOVO_INSTALL_DIR/var/control"
 . "$KOVO_INSTALL_DIR/share/daemon_users.sh" || return 1
+. "$KOVO_INSTALL_DIR/share/daemon_store.sh" || return 1
 
 daemon_pidfile() {
     echo "$KOVO_TMPDIR/$DAEMON_PIDNAME.pid"
@@ -54,29 +64,43 @@ daemon_in_set() {
     [[ "$DAEMON_SET" == *" $1 "* ]]
 }
 
+# The first bytes of the file $1, read without waiting on whatever stands
+# at the name (its owner could put a FIFO there meanwhile), nor through a
+# link; a "." after them keeps final line ends from $(...).
+daemon_read_small() {
+    dd if="$1" iflag=nonblock,nofollow bs=64 count=1 2>/dev/null
+    echo .
+}
+
+# The pid a pid file's content $1 holds: decimal digits without sign, space
+# or leading zero, at most one final LF (as the daemons' own reader,
+# KDaemonPidFile, takes it); nothing else names a process.
+daemon_parse_pid() {
+    local content=${1%.} pattern=$'^([1-9][0-9]{0,9})\n?$'
+    [[ "$content" =~ $pattern ]] && [ "${BASH_REMATCH[1]}" -le 2147483647 ] && echo "${BASH_REMATCH[1]}"
+}
+
 # The pid file's pid and its owner ("<pid> <uid>"), when the file counts: a
 # plain file (no link, one hard link) of a user of the set that nobody else
-# can write. It is read without waiting on whatever stands at the name (its
-# owner could put a FIFO there meanwhile).
+# can write.
 daemon_pid_in_file() {
     local file uid mode links pid
     file=$(daemon_pidfile)
     [ -f "$file" ] && [ ! -L "$file" ] || return 1
     read -r uid mode links < <(stat -c '%u %a %h' -- "$file" 2>/dev/null) || return 1
     [ "$links" = 1 ] && [ $((8#$mode & 8#022)) -eq 0 ] && daemon_in_set "$uid" || return 1
-    pid=$(dd if="$file" iflag=nonblock,nofollow bs=64 count=1 2>/dev/null | tr -d ' \t\r\n')
-    [[ "$pid" =~ ^[1-9][0-9]{0,9}$ ]] || return 1
+    pid=$(daemon_parse_pid "$(daemon_read_small "$file")") || return 1
     echo "$pid $uid"
 }
 
-# The pid of the running daemon, only when the pid file names a live process
-# that is this daemon (daemon_is_daemon): a stale pid must never get another
-# process signalled.
-daemon_pid() {
+# The pid the pid file names ("<pid> <uid>": the process and its user), only
+# when it names a live process that is this daemon (daemon_is_daemon): a
+# stale pid must never get another process signalled.
+daemon_named() {
     local pid owner
     read -r pid owner <<< "$(daemon_pid_in_file)"
     [ -n "$pid" ] && daemon_is_daemon "$pid" "$owner" || return 1
-    echo "$pid"
+    echo "$pid $(daemon_uid_of "$pid")"
 }
 
 # Whether the live process $1, named in a pid file of user $2, is this
@@ -95,6 +119,147 @@ daemon_is_daemon() {
         return 0
     done 2>/dev/null < "/proc/$1/status"
     return 1
+}
+
+# The effective user of live process $1.
+daemon_uid_of() {
+    local key real effective rest
+    while read -r key real effective rest; do
+        [ "$key" = "Uid:" ] && echo "$effective" && return 0
+    done 2>/dev/null < "/proc/$1/status"
+    return 1
+}
+
+# The start time of live process $1 (clock ticks since boot; field 22 of its
+# stat), which tells it from a later process of the same pid.
+daemon_start_time() {
+    local line fields
+    read -r line 2>/dev/null < "/proc/$1/stat" || return 1
+    # The name before it may hold spaces and parentheses.
+    read -r -a fields <<< "${line##*) }"
+    [[ "${fields[19]}" =~ ^[0-9]{1,18}$ ]] && echo "${fields[19]}"
+}
+
+# The record a control script keeps of the daemon it started, in the
+# starter's own control folder (user $1's): "<pid> <start time> <uid>".
+# Root knows its daemon by it, whatever the declaration says later: nobody
+# but root can write (or read) root's folder.
+daemon_record() {
+    echo "$DAEMON_CONTROL_ROOT/$1/$DAEMON_PIDNAME.started"
+}
+
+# The daemon a control script started ("<pid> <uid>"), while it lives: by
+# root's record first, then by another user's, which names only a process
+# of that very user. A record counts when it is a plain file of its folder's
+# user in that user's private folder, and names a live process of the
+# program's name with the same start time, whose real, effective and saved
+# user are the recorded one. Only the folders this user may read count.
+daemon_started() {
+    local dir folder file owner mode links content pid start uid rest key real effective saved comm
+    local pattern=$'^([1-9][0-9]{0,9}) (0|[1-9][0-9]{0,17}) (0|[1-9][0-9]{0,9})\n?$'
+    for dir in "$DAEMON_CONTROL_ROOT/0" "$DAEMON_CONTROL_ROOT"/[1-9]*; do
+        folder=${dir##*/}
+        [[ "$folder" =~ ^(0|[1-9][0-9]{0,9})$ ]] && daemon_private_dir "$dir" "$folder" || continue
+        file=$(daemon_record "$folder")
+        [ -f "$file" ] && [ ! -L "$file" ] || continue
+        read -r owner mode links < <(stat -c '%u %a %h' -- "$file" 2>/dev/null) || continue
+        [ "$owner" = "$folder" ] && [ "$links" = 1 ] && [ $((8#$mode & 8#022)) -eq 0 ] || continue
+        content=$(daemon_read_small "$file")
+        [[ "${content%.}" =~ $pattern ]] || continue
+        pid=${BASH_REMATCH[1]} start=${BASH_REMATCH[2]} uid=${BASH_REMATCH[3]}
+        [ "$folder" = 0 ] || [ "$uid" = "$folder" ] || continue
+        # Another user's record: while that user is not in the daemon's set,
+        # only a process it started before the declaration changed, when it
+        # may have been (none it starts since passes for the daemon).
+        [ "$folder" = 0 ] || daemon_in_set "$uid" || daemon_older_than_declaration "$start" || continue
+        read -r comm 2>/dev/null < "/proc/$pid/comm" || continue
+        [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] && daemon_alive "$pid" &&
+            [ "$(daemon_start_time "$pid")" = "$start" ] || continue
+        while read -r key real effective saved rest; do
+            [ "$key" = "Uid:" ] || continue
+            [ "$real" = "$uid" ] && [ "$effective" = "$uid" ] && [ "$saved" = "$uid" ] && echo "$pid $uid" && return 0
+            break
+        done 2>/dev/null < "/proc/$pid/status"
+    done
+    return 1
+}
+
+# Centiseconds of a time "<seconds>[.<fraction>]".
+daemon_centiseconds() {
+    local whole=${1%%.*} fraction=
+    [[ "$1" == *.* ]] && fraction=${1#*.}
+    fraction=${fraction}00
+    [[ "$whole" =~ ^[0-9]+$ ]] && [[ "${fraction:0:2}" =~ ^[0-9]+$ ]] || { echo 0; return; }
+    echo $((10#$whole * 100 + 10#${fraction:0:2}))
+}
+
+# Whether a process started at $1 (clock ticks since boot) started before
+# the declaration last changed: the later of its file's time and etc/'s
+# (which a removal or a rename changes), both root's or the owner's alone.
+daemon_older_than_declaration() {
+    local LC_ALL=C up rest now changed etc tick
+    now=$EPOCHREALTIME
+    read -r up rest 2>/dev/null < /proc/uptime || return 1
+    read -r changed < <(stat -c %.2Y -- "$DAEMON_USERS_FILE" 2>/dev/null)
+    read -r etc < <(stat -L -c %.2Y -- "$KOVO_INSTALL_DIR/etc" 2>/dev/null)
+    changed=$(daemon_centiseconds "${changed:-0}")
+    etc=$(daemon_centiseconds "${etc:-0}")
+    [ "$etc" -gt "$changed" ] && changed=$etc
+    tick=$(getconf CLK_TCK 2>/dev/null)
+    [[ "$tick" =~ ^[1-9][0-9]*$ ]] || tick=100
+    # The start time is cut to whole ticks: one started in the tick of the
+    # change, or the next, is taken for one started after it.
+    [ $(($(daemon_centiseconds "$now") - $(daemon_centiseconds "$up") + ($1 + 2) * 100 / tick)) -lt "$changed" ]
+}
+
+# The running daemon ("<pid> <uid>"): the one a control script started,
+# while it lives, else the one its pid file names.
+daemon_running() {
+    daemon_started || daemon_named
+}
+
+# The pid of the running daemon (daemon_running).
+daemon_pid() {
+    local pid uid
+    read -r pid uid <<< "$(daemon_running)"
+    [ -n "$pid" ] && echo "$pid"
+}
+
+# Keeps the record of daemon $1, started as user $2, in this user's control
+# folder: written whole under another name, then renamed into place.
+daemon_keep_record() {
+    local start made
+    start=$(daemon_start_time "$1") || return 1
+    made=$(mktemp -- "$(daemon_record "$EUID").XXXXXX" 2>/dev/null) || return 1
+    if printf '%s %s %s\n' "$1" "$start" "$2" > "$made" && chmod 600 -- "$made" &&
+        mv -fT -- "$made" "$(daemon_record "$EUID")" 2>/dev/null; then
+        return 0
+    fi
+    rm -f -- "$made"
+    return 1
+}
+
+# Removes the records of this user's (root: of every user's) that name
+# process $1 or one that has ended.
+daemon_forget_records() {
+    local dir file pid start rest
+    for dir in "$DAEMON_CONTROL_ROOT/$EUID" "$DAEMON_CONTROL_ROOT"/[0-9]*; do
+        [ "$EUID" -eq 0 ] || [ "$dir" = "$DAEMON_CONTROL_ROOT/$EUID" ] || continue
+        file=$dir/$DAEMON_PIDNAME.started
+        [ -f "$file" ] || [ -L "$file" ] || continue
+        read -r pid start rest <<< "$(daemon_read_small "$file")"
+        if [ "$pid" = "$1" ] || ! [[ "$pid" =~ ^[1-9][0-9]{0,9}$ ]] ||
+            [ "$(daemon_start_time "$pid")" != "$start" ]; then
+            rm -f -- "$file" 2>/dev/null
+        fi
+    done
+}
+
+# The name of user $1, or the uid when the user database has none.
+daemon_user_name() {
+    local name
+    name=$(getent passwd "$1" 2>/dev/null | cut -d: -f1)
+    echo "${name:-$1}"
 }
 
 # Whether $1 is, itself and not through a link, a directory (-d as $3) or a
@@ -157,7 +322,8 @@ daemon_control_folder() {
 # rotated copies (globs; the log folder is the global directives' log_dir),
 # and, marked "-", what is only ever removed.
 daemon_own_names() {
-    local logs log lock
+    # Not the caller's IFS (the hand-over's splits at line ends only).
+    local logs log lock IFS=$' \t\n'
     logs=$(daemon_log_dir)
     daemon_pidfile
     echo "$KOVO_TMPDIR/nca_$DAEMON_PROGRAM${INSTALLATION_UID:-}.sock"
@@ -182,10 +348,11 @@ daemon_own_names() {
     esac
 }
 
-# The logs the daemon writes in the log folder, by their base names.
+# The logs the daemon writes in the log folder, by their base names, one a
+# line; its own log first.
 daemon_logs() {
     case "$DAEMON_PROGRAM" in
-    apd) echo "apd statistics url_scope_daemon" ;;
+    apd) printf '%s\n' apd statistics url_scope_daemon ;;
     *) echo "$DAEMON_PROGRAM" ;;
     esac
 }
@@ -236,8 +403,9 @@ daemon_log_dir() {
 
 # Run by root before the daemon starts as user $1 (group $2): what an earlier
 # user of the daemon left at its names is handed to that user or removed,
-# never through a link. A plain file with one link of a user of the set is
-# given to the user, its mode kept; anything else not the user's (a socket,
+# never through a link. A plain file with one link of a user of the set (or
+# of the user the daemon ran as until a restart stopped it) is given to the
+# user, its mode kept; anything else not the user's (a socket,
 # a link, a FIFO, a directory, a file of anyone else) is removed: the daemon
 # makes it anew.
 daemon_hand_over() {
@@ -250,7 +418,8 @@ daemon_hand_over() {
         for path in $name; do
             [ -e "$path" ] || [ -L "$path" ] || continue
             IFS=' ' read -r uid links < <(stat -c '%u %h' -- "$path" 2>/dev/null) || continue
-            if [ -n "$keep" ] && [ -f "$path" ] && [ ! -L "$path" ] && [ "$links" = 1 ] && daemon_in_set "$uid"; then
+            if [ -n "$keep" ] && [ -f "$path" ] && [ ! -L "$path" ] && [ "$links" = 1 ] &&
+                { daemon_in_set "$uid" || [ "$uid" = "${DAEMON_STOPPED_UID:-}" ]; }; then
                 [ "$uid" = "$1" ] || chown -h "$1:$2" -- "$path" 2>/dev/null
             elif [ "$uid" != "$1" ] || [ -L "$path" ] || { [ -f "$path" ] && [ "$links" != 1 ]; }; then
                 rm -rf -- "$path" 2>/dev/null
@@ -265,7 +434,7 @@ daemon_hand_over() {
 # are sockets of its user, once it had a moment to make them.
 daemon_check_started() {
     local log path uid waited=0 missing=() line sockets=()
-    log="$(daemon_log_dir)/$(daemon_logs | cut -d' ' -f1).log"
+    log="$(daemon_log_dir)/$(daemon_logs | head -n 1).log"
     mapfile -t sockets < <(daemon_sockets)
     read -r uid < <(stat -c %u -- "$log" 2>/dev/null)
     if [ ! -f "$log" ] || [ -L "$log" ] || [ "$uid" != "$DAEMON_UID" ]; then
@@ -289,14 +458,25 @@ daemon_check_started() {
     for path in "${missing[@]}"; do
         echo "$DAEMON_PROGRAM runs without its socket $path (not a socket of $DAEMON_NAME's)"
     done
+    # A daemon that runs on but could not do what it is for (its database,
+    # its settings) said why in its start-up's output.
+    line=$(daemon_first_error "$1")
+    [ -z "$line" ] || echo "$DAEMON_PROGRAM: $line"
 }
 
 daemon_start() {
     local pid program="$KOVO_INSTALL_DIR/bin/$DAEMON_PROGRAM" capture output drain child waited=0 code
-    local as=()
-    if pid=$(daemon_pid); then
+    local as=() user
+    read -r pid user <<< "$(daemon_running)"
+    if [ -n "$pid" ] && [ "$user" = "$DAEMON_UID" ]; then
         echo "$DAEMON_PROGRAM is already running (pid $pid)"
         return 0
+    elif [ -n "$pid" ]; then
+        # Started as a user it no longer runs as: a second beside it would
+        # share its databases.
+        echo "$DAEMON_PROGRAM is already running as $(daemon_user_name "$user") (pid $pid), not as $DAEMON_NAME:" \
+            "stop it with $0 stop, or run $0 restart" >&2
+        return 1
     fi
     if [ ! -x "$program" ]; then
         echo "$program is not installed" >&2
@@ -304,6 +484,7 @@ daemon_start() {
     fi
     if [ "$EUID" -eq 0 ]; then
         daemon_hand_over "$DAEMON_UID" "$DAEMON_GID"
+        daemon_give_store "$DAEMON_UID" "$DAEMON_GID" || return 1
         if [ "$DAEMON_UID" != 0 ]; then
             # The declared user with its groups (a user the system does not
             # know, the owner by its uid alone, with none).
@@ -339,7 +520,9 @@ daemon_start() {
             daemon_said_why "$DAEMON_PROGRAM exited during start-up with code $code" "$capture" "$drain" >&2
             return 1
         fi
-        if [ "$(daemon_pid)" = "$child" ]; then
+        if [ "$(daemon_named | cut -d' ' -f1)" = "$child" ]; then
+            daemon_keep_record "$child" "$DAEMON_UID" ||
+                echo "$DAEMON_PROGRAM: cannot keep the record of its start in $(daemon_record "$EUID")" >&2
             echo "$DAEMON_PROGRAM started (pid $child)"
             daemon_check_started "$capture" >&2
             return 0
@@ -407,12 +590,20 @@ daemon_drain() {
 # error why it ends), or what the change of user said. A reader still at
 # work (the daemon has ended, so it soon reads the end) is given a moment.
 daemon_said_why() {
-    local line reason= waited=0
+    local reason waited=0
     while [ -n "$3" ] && daemon_alive "$3" && [ "$waited" -lt 30 ]; do
         sleep 0.1
         waited=$((waited + 1))
     done
-    if [ -n "$2" ] && [ -f "$2" ] && [ ! -L "$2" ]; then
+    reason=$(daemon_first_error "$2")
+    echo "$1${reason:+: $reason}"
+}
+
+# The first ERROR line in the daemon's output $1 (without its time stamp),
+# else what the change of user said; nothing when there is neither.
+daemon_first_error() {
+    local line reason=
+    if [ -n "$1" ] && [ -f "$1" ] && [ ! -L "$1" ]; then
         while IFS= read -r line; do
             if [[ "$line" == '['*' ERROR] '* ]]; then
                 reason=${line#*' ERROR] '}
@@ -420,14 +611,16 @@ daemon_said_why() {
                 break
             fi
             [[ "$line" == 'setpriv: '* ]] && [ -z "$reason" ] && reason=$line
-        done 2>/dev/null < "$2"
+        done 2>/dev/null < "$1"
     fi
-    echo "$1${reason:+: $reason}"
+    printf '%s' "$reason"
 }
 
 daemon_stop() {
-    local pid waited=0 error
-    if ! pid=$(daemon_pid); then
+    local pid user waited=0 error
+    read -r pid user <<< "$(daemon_running)"
+    if [ -z "$pid" ]; then
+        daemon_forget_records 0
         echo "$DAEMON_PROGRAM is not running"
         return 0
     fi
@@ -451,6 +644,8 @@ daemon_stop() {
     local left
     read -r left _ <<< "$(daemon_pid_in_file)"
     [ "$left" = "$pid" ] && rm -f "$(daemon_pidfile)"
+    daemon_forget_records "$pid"
+    DAEMON_STOPPED_UID=$user
     echo "$DAEMON_PROGRAM stopped"
     return 0
 }
@@ -461,36 +656,51 @@ daemon_stop() {
 # then refuses ("<program> is already running"), a start reported as failed.
 # The lock is the daemon user's, in that user's control folder, which only
 # root and that user may change: root's commands and that user's own take
-# the same one, and nobody else can hold it. It is a directory opened
-# through "/.", so that nothing but a directory (no FIFO) is ever opened.
+# the same one, and nobody else can hold it. Root takes its own lock first,
+# which nobody else can hold, then waits for that user's only a while: what
+# that user holds keeps no stop of root's from ending (the daemon's own
+# lock on its pid file still keeps a second one out). A lock is a directory
+# opened through "/.", so that nothing but a directory (no FIFO) is ever
+# opened.
 daemon_locked() {
-    local code dir lock DAEMON_OUTPUT_DIR
+    local code dir DAEMON_OUTPUT_DIR
     dir=$(daemon_control_folder "$DAEMON_UID" "$DAEMON_GID" "$DAEMON_NAME") || return 1
     DAEMON_OUTPUT_DIR=$dir
     if [ "$EUID" != "$DAEMON_UID" ]; then
         DAEMON_OUTPUT_DIR=$(daemon_control_folder "$EUID" "$(id -g)" "$(id -un)") || return 1
     fi
+    if [ "$EUID" -eq 0 ] && [ "$DAEMON_UID" != 0 ]; then
+        daemon_take_lock 8 "$DAEMON_OUTPUT_DIR" root || return 1
+        daemon_take_lock 9 "$dir" "$DAEMON_NAME" "$DAEMON_USER_LOCK_WAIT" 2>/dev/null
+    else
+        daemon_take_lock 9 "$dir" "$DAEMON_NAME" || return 1
+    fi
+    "$@"
+    code=$?
+    exec 8<&- 9<&-
+    return $code
+}
+
+# Takes the lock in control folder $2 (of user $3) on descriptor $1, waiting
+# $4 seconds at most (by default as long as a start and a stop take).
+daemon_take_lock() {
+    local lock="$2/$DAEMON_PIDNAME.lock"
     # Made once, by whichever start or stop comes first (mkdir makes it or
     # finds it made, never twice); readable by its folder's user whoever
     # made it.
-    lock="$dir/$DAEMON_PIDNAME.lock"
     if [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -d "$lock" ]; }; then
         rm -f -- "$lock" 2>/dev/null
     fi
     mkdir -m 755 -- "$lock" 2>/dev/null
-    if ! { exec 9<"$lock/."; } 2>/dev/null; then
-        echo "cannot use $lock for the lock of $DAEMON_PROGRAM: it is not a directory $DAEMON_NAME may open" >&2
+    if ! { eval "exec $1<\"\$lock/.\""; } 2>/dev/null; then
+        echo "cannot use $lock for the lock of $DAEMON_PROGRAM: it is not a directory $3 may open" >&2
         return 1
     fi
-    if ! flock -w $((DAEMON_START_WAIT + DAEMON_STOP_WAIT + 10)) 9; then
+    if ! flock -w "${4:-$((DAEMON_START_WAIT + DAEMON_STOP_WAIT + 10))}" "$1"; then
         echo "another start or stop of $DAEMON_PROGRAM did not end in time" >&2
-        exec 9<&-
+        eval "exec $1<&-"
         return 1
     fi
-    "$@"
-    code=$?
-    exec 9<&-
-    return $code
 }
 
 daemon_restart() {
@@ -498,25 +708,17 @@ daemon_restart() {
 }
 
 # Who the daemon runs as: DAEMON_UID, DAEMON_GID, DAEMON_NAME, from the
-# declaration. An invalid one refuses a start with its one line; a stop
-# then takes the installation's owner (the daemon's set is root and the
-# owner alone).
+# declaration. An invalid one refuses every command with its one line: it
+# tells no user's daemon from another's (a daemon that still runs is never
+# "not running").
 daemon_user() {
-    local declared owner
+    local declared
     if declared=$(daemon_declared_user "$KOVO_INSTALL_DIR" "$DAEMON_PROGRAM" 2>/dev/null); then
         read -r DAEMON_UID DAEMON_GID DAEMON_NAME <<< "$declared"
         [ -n "$DAEMON_NAME" ] && return 0
     fi
-    if [ "$DAEMON_COMMAND" != stop ]; then
-        daemon_declared_user "$KOVO_INSTALL_DIR" "$DAEMON_PROGRAM" >/dev/null
-        return 1
-    fi
-    owner=$(daemon_users_owner "$KOVO_INSTALL_DIR") || owner=0
-    DAEMON_UID=$owner
-    DAEMON_GID=$(getent passwd "$owner" 2>/dev/null | cut -d: -f4)
-    DAEMON_GID=${DAEMON_GID:-$owner}
-    DAEMON_NAME=$(getent passwd "$owner" 2>/dev/null | cut -d: -f1)
-    DAEMON_NAME=${DAEMON_NAME:-$owner}
+    daemon_declared_user "$KOVO_INSTALL_DIR" "$DAEMON_PROGRAM" >/dev/null
+    return 1
 }
 
 # Whether user $1 is declared for the daemon (a line for it in the file).
@@ -530,7 +732,7 @@ daemon_is_declared() {
 }
 
 daemon_control() {
-    local DAEMON_COMMAND=$1 DAEMON_SET DAEMON_UID DAEMON_GID DAEMON_NAME
+    local DAEMON_COMMAND=$1 DAEMON_SET DAEMON_UID DAEMON_GID DAEMON_NAME DAEMON_STOPPED_UID=
     case "$1" in
     start | stop | restart | status) ;;
     *)
@@ -539,6 +741,7 @@ daemon_control() {
         ;;
     esac
     DAEMON_SET=" $(daemon_user_set "$KOVO_INSTALL_DIR" "$DAEMON_PROGRAM" 2>/dev/null) "
+    daemon_user || return 1
     if [ "$1" = status ]; then
         local pid
         if pid=$(daemon_pid); then
@@ -548,7 +751,6 @@ daemon_control() {
         echo "$DAEMON_PROGRAM is not running"
         return 3
     fi
-    daemon_user || return 1
     if [ "$EUID" -ne 0 ] && [ "$EUID" != "$DAEMON_UID" ]; then
         local who="root or $DAEMON_NAME"
         [ "$DAEMON_UID" = 0 ] && who=root

@@ -48,18 +48,20 @@ public:
     {
         if (!_install.isValid())
             return;
-        // As the install step leaves it, and what the README has root give
-        // that user (the databases and their settings).
+        // As the install step leaves it: root's start gives a daemon declared
+        // for that user its own databases.
         const auto own = [](const QString& path, uid_t uid, gid_t gid, mode_t mode) {
             const QByteArray native = QFile::encodeName(path);
             return ::chown(native.constData(), uid, gid) == 0 && (mode == 0 || ::chmod(native.constData(), mode) == 0);
         };
         _valid = own(_install.root(), 0, 0, 0755) && own(path("tmp"), 0, web.pw_gid, 01770) &&
-                 own(path("var/log"), 0, web.pw_gid, 01770) && own(path("var/db"), web.pw_uid, web.pw_gid, 0) &&
-                 own(path("etc/kovo_database.ini"), 0, web.pw_gid, 0);
+                 own(path("var/log"), 0, web.pw_gid, 01770);
         _install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web.pw_uid));
         _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(web.pw_gid));
         _valid = _valid && installProgram(daemonBinary("taskd"), path("bin/taskd")) && declare(declaration);
+        // As the README has it for a taskd of the web server's user: its
+        // store's settings its own.
+        TestFiles::setIniDirectives(path("etc/taskd.ini"), {{"kovo_jobqueue.database.type", "SQLITE"}});
     }
     /// Root's etc/kovo_daemon_users.conf (mode 0644); none for empty text.
     bool declare(const QByteArray& text) const
@@ -389,7 +391,10 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
         if (socketLeft)
             expected += QStringLiteral("taskd runs without its socket %1 (not a socket of www-data's)\n")
                             .arg(node.path("tmp/jobqueue_cli_status"));
-        EXPECT_EQ(run.said.toStdString(), expected.toStdString());
+        // Nor has it a store yet, which root's start makes: its first ERROR.
+        expected += QStringLiteral("taskd: Cannot connect to ");
+        EXPECT_TRUE(run.said.startsWith(expected)) << run.said.toStdString();
+        EXPECT_EQ(run.said.count(QLatin1Char('\n')), expected.count(QLatin1Char('\n')) + 1) << run.said.toStdString();
         // Root's restart hands them over.
         run = node.run(false, "taskd", "restart");
         EXPECT_EQ(run.code, 0) << run.said.toStdString();

@@ -1,9 +1,12 @@
 // The daemons' users through their control scripts: one table of set-ups (an
 // installation of root's, one of another user's, taskd and eventd declared
-// for the web server's user) crossed with what an operator and a hosted
-// script do. In every row, afterwards: one process of each daemon, of the
-// user it runs as, which root's status names and root's stop stops; every
-// refusal one line that says why.
+// for the web server's user, apd declared for it) crossed with what an
+// operator and a hosted script do, among them each change of the declaration
+// while the daemons run, followed by each of root's commands. In every row,
+// afterwards: one process of each daemon, of the user the file declares,
+// which root's status names and root's stop stops; every refusal one line
+// that says why.
+#include "SessionShell.h"
 #include "DaemonBinaries.h"
 #include "DaemonStandin.h"
 #include "ForkedChild.h"
@@ -16,10 +19,14 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QThread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -49,12 +56,37 @@ enum Action
     LoopRemakingLockFolders,
     FifoAtTheOutputsName,
     HttpdUidMissingOrRepeated,
+    LockHeldByTheDaemonsUser,
+    OwnStartThenTheLineRemoved,
+    DeclarationChanged,
+};
+
+/// What the operator does to the declaration while the daemons run.
+enum Change
+{
+    NoChange,
+    LineRemoved,
+    ChangedToAnotherUser,
+    LineAdded,
+    FileRemoved,
+    MadeInvalid
+};
+
+/// The command root gives after it.
+enum Command
+{
+    Status,
+    Stop,
+    Start,
+    Restart
 };
 
 struct Case
 {
     SetUp setUp;
     Action action;
+    Change change = NoChange;
+    Command command = Status;
 };
 
 struct Daemon
@@ -62,16 +94,11 @@ struct Daemon
     const char* program;
     const char* pidName;
 };
-const Daemon kDaemons[] = {{"taskd", "taskd"}, {"eventd", "Eventd"}};
+const Daemon kDaemons[] = {{"taskd", "taskd"}, {"eventd", "Eventd"}, {"apd", "apd"}};
 
 /// The owner of AnotherUsersInstallation.
 const char* const kOwnerName = "daemon";
 
-struct ScriptRun
-{
-    int code = -1;
-    QByteArray said;
-};
 
 struct Ids
 {
@@ -147,16 +174,18 @@ protected:
         }
         _install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(_webUid));
         _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(_webGid));
-        if (c.setUp == DeclaredForTheWebServersUser) {
-            // The README's recipe for both daemons, but their restarts.
-            const QString conf =
-                TestFiles::write(path("etc/kovo_daemon_users.conf"), "taskd=www-data\neventd=www-data\n");
-            ASSERT_EQ(::chmod(QFile::encodeName(conf).constData(), 0644), 0);
-            ASSERT_TRUE(run({QStringLiteral("bash"), QStringLiteral("-c"),
-                             QStringLiteral("chown www-data \"$0\"/var/db \"$0\"/var/db/*.db && chgrp www-data "
-                                            "\"$0\"/etc/kovo_database.ini"),
-                             _install.root()}));
-        }
+        // A single server ready for daemons of the web server's user, as
+        // the README has it: taskd's store settings its own, the database
+        // settings (no credentials here) of that user's group for eventd
+        // and apd.
+        ASSERT_TRUE(run({QStringLiteral("bash"), QStringLiteral("-c"),
+                         QStringLiteral("echo kovo_jobqueue.database.type=SQLITE >> \"$0\"/etc/taskd.ini && "
+                                        "chgrp www-data \"$0\"/etc/kovo_database.ini"),
+                         _install.root()}));
+        // The declaration, but the daemons' restarts: root's start gives a
+        // daemon declared for a user of its own the store it writes.
+        if (c.setUp == DeclaredForTheWebServersUser)
+            declare("taskd=www-data\neventd=www-data\n");
         for (const Daemon& d : kDaemons) {
             const ScriptRun started = script(false, d.program, "start");
             ASSERT_EQ(started.code, 0) << d.program << ": " << started.said.constData();
@@ -167,27 +196,52 @@ protected:
 
     void TearDown() override
     {
-        for (const Daemon& d : kDaemons) {
-            const qint64 pid = TestFiles::read(pidFile(d)).trimmed().toLongLong();
-            if (pid > 0 && commOf(pid) == d.program)
+        for (const Daemon& d : kDaemons)
+            for (const qint64 pid : processesOf(d))
                 ::kill(pid_t(pid), SIGKILL);
-        }
     }
 
     QString path(const char* relative) const { return _install.path(QLatin1String(relative)); }
     QString pidFile(const Daemon& d) const { return path("tmp/") + QLatin1String(d.pidName) + QStringLiteral(".pid"); }
 
-    /// The user a daemon runs as in this set-up.
-    qint64 userOf(const Daemon& d) const
+    QString declarationFile() const { return path("etc/kovo_daemon_users.conf"); }
+
+    /// Writes the declaration as root does (mode 0644); a null text removes
+    /// the file. Its lines name whom each daemon runs as from then on.
+    void declare(const QByteArray& text)
     {
-        if (GetParam().setUp == DeclaredForTheWebServersUser ||
-            (GetParam().action == ReadmeRecipe && QByteArray(d.program) == "taskd"))
-            return _webUid;
-        return _owner;
+        if (text.isNull()) {
+            ::unlink(QFile::encodeName(declarationFile()).constData());
+        } else {
+            const QString conf = TestFiles::write(declarationFile(), text);
+            ASSERT_EQ(::chmod(QFile::encodeName(conf).constData(), 0644), 0);
+        }
+        noteDeclaration();
     }
+    /// The declaration as the file holds it now (or none).
+    QByteArray declaration() const
+    {
+        return QFile::exists(declarationFile()) ? TestFiles::read(declarationFile()) : QByteArray();
+    }
+    /// Takes whom the file declares each daemon for.
+    void noteDeclaration()
+    {
+        _declared.clear();
+        for (const QByteArray& line : declaration().split('\n')) {
+            const int equals = line.indexOf('=');
+            const passwd* user = equals > 0 ? ::getpwnam(line.mid(equals + 1).constData()) : nullptr;
+            if (user)
+                _declared.insert(line.left(equals), user->pw_uid);
+        }
+    }
+
+    /// The user a daemon runs as under the declaration written last.
+    qint64 userOf(const Daemon& d) const { return _declared.value(QByteArray(d.program), _owner); }
+    /// Whether the set-up declares a daemon for the web server's user.
+    bool declaresTheWebServersUser() const { return GetParam().setUp == DeclaredForTheWebServersUser; }
     /// A user none of the daemons' sets holds: the web server's, unless a
     /// daemon is declared for it; then another of its group.
-    uid_t outsider() const { return GetParam().setUp == DeclaredForTheWebServersUser ? 65534 : _webUid; }
+    uid_t outsider() const { return declaresTheWebServersUser() ? 65534 : _webUid; }
 
     /// `bin/<program>.sh <command>`, as root or as the web server's user;
     /// what it said on standard output and error, in one.
@@ -203,28 +257,7 @@ protected:
     /// A command in its own session, its output read to the end (so that
     /// anything it leaves holding its pipe holds the run), killed with it
     /// when it does not end in time.
-    static ScriptRun shell(const QStringList& line)
-    {
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DAEMON_START_WAIT"), QStringLiteral("50"));
-        process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(QStringLiteral("/"));
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("setsid"),
-                      QStringList{QStringLiteral("bash"), QStringLiteral("-c"),
-                                  QStringLiteral("\"$@\" 2>&1 | cat; exit ${PIPESTATUS[0]}"), QStringLiteral("run")} +
-                          line);
-        ScriptRun result;
-        if (process.waitForFinished(ScriptWaitMs) && process.exitStatus() == QProcess::NormalExit) {
-            result.code = process.exitCode();
-        } else if (process.processId() > 0) {
-            ::kill(-pid_t(process.processId()), SIGKILL);
-            process.waitForFinished(10000);
-        }
-        result.said = process.readAll();
-        return result;
-    }
+    static ScriptRun shell(const QStringList& line) { return runInSession(line, ScriptWaitMs); }
 
     /// The pid root's status names, 0 when it says the daemon is not running.
     qint64 rootsStatus(const Daemon& d) const
@@ -300,10 +333,116 @@ protected:
                                     command + " it\n");
     }
 
+    /// The declaration after `change` of the one written now; null for no
+    /// file.
+    QByteArray changed(Change change) const
+    {
+        const QByteArray now = declaration();
+        switch (change) {
+        case LineRemoved: return now.mid(now.indexOf('\n') + 1);
+        case ChangedToAnotherUser: return QByteArray(now).replace("=www-data", "=root");
+        case LineAdded:
+            // Where taskd is declared already, a line for a daemon this node
+            // does not run.
+            return now + (userOf(kDaemons[0]) == _webUid ? QByteArray("statsd=www-data\n") : QByteArray("taskd=www-data\n"));
+        case FileRemoved: return QByteArray();
+        case MadeInvalid: return now + "statsd=nosuchuser\n";
+        case NoChange: break;
+        }
+        return now;
+    }
+
+    /// The operator changes the declaration while the daemons run, then
+    /// gives one of root's commands for each daemon. A valid declaration:
+    /// root's status and stop still reach the daemon root started, a start
+    /// that finds it of a user it no longer runs as says so in one line
+    /// (then a restart), and a restart ends with one daemon of the user the
+    /// file declares now. An invalid one: each command says the file's
+    /// reason in one line and ends with 1, the daemons running on; the
+    /// operator then puts the old file back.
+    void changeTheDeclarationAndGive(Change change, Command command)
+    {
+        QMap<QByteArray, qint64> pids;
+        QMap<QByteArray, qint64> users;
+        for (const Daemon& d : kDaemons) {
+            pids[d.program] = rootsStatus(d);
+            ASSERT_GT(pids[d.program], 0) << d.program;
+            users[d.program] = userOf(d);
+        }
+        const QByteArray before = declaration();
+        const bool hadFile = QFile::exists(declarationFile());
+        const QByteArray after = changed(change);
+        declare(after);
+        static const char* const commands[] = {"status", "stop", "start", "restart"};
+        for (const Daemon& d : kDaemons) {
+            SCOPED_TRACE(d.program);
+            const qint64 old = pids[d.program];
+            const ScriptRun run = script(false, d.program, commands[command]);
+            if (change == MadeInvalid) {
+                const int line = before.count('\n') + 1;
+                EXPECT_EQ(run.code, 1);
+                EXPECT_EQ(run.said.toStdString(),
+                          (QFile::encodeName(declarationFile()) + ": line " + QByteArray::number(line) +
+                           ": no user \"nosuchuser\" is known\n")
+                              .toStdString());
+                EXPECT_FALSE(TestFiles::processHasEnded(old)) << "the daemon was stopped";
+                continue;
+            }
+            const bool sameUser = users[d.program] == userOf(d);
+            const QByteArray program(d.program);
+            switch (command) {
+            case Status: {
+                EXPECT_EQ(run.code, 0) << run.said.constData();
+                EXPECT_EQ(run.said, program + " is running (pid " + QByteArray::number(old) + ")\n");
+                // Then the restart that puts the declaration in effect.
+                const ScriptRun restart = script(false, d.program, "restart");
+                EXPECT_EQ(restart.code, 0) << restart.said.constData();
+                break;
+            }
+            case Stop:
+                EXPECT_EQ(run.code, 0) << run.said.constData();
+                EXPECT_EQ(run.said, program + " stopped\n");
+                EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(old); }, WaitMs));
+                expectRootStarts(d);
+                break;
+            case Start:
+                if (sameUser) {
+                    EXPECT_EQ(run.code, 0);
+                    EXPECT_EQ(run.said, program + " is already running (pid " + QByteArray::number(old) + ")\n");
+                } else {
+                    EXPECT_EQ(run.code, 1);
+                    const passwd* was = ::getpwuid(uid_t(users[d.program]));
+                    ASSERT_TRUE(was);
+                    EXPECT_TRUE(run.said.startsWith(program + " is already running as " + QByteArray(was->pw_name) + " (pid " +
+                                                    QByteArray::number(old) + "), not as "))
+                        << run.said.constData();
+                    EXPECT_TRUE(run.said.contains(QFile::encodeName(path("bin/")) + program + ".sh stop"))
+                        << run.said.constData();
+                    EXPECT_EQ(run.said.count('\n'), 1) << run.said.constData();
+                    EXPECT_FALSE(TestFiles::processHasEnded(old));
+                    const ScriptRun restart = script(false, d.program, "restart");
+                    EXPECT_EQ(restart.code, 0) << restart.said.constData();
+                }
+                break;
+            case Restart:
+                EXPECT_EQ(run.code, 0) << run.said.constData();
+                EXPECT_TRUE(run.said.startsWith(program + " stopped\n" + program + " started (pid "))
+                    << run.said.constData();
+                EXPECT_EQ(run.said.count('\n'), 2) << run.said.constData();
+                EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(old); }, WaitMs));
+                break;
+            }
+        }
+        if (change == MadeInvalid)
+            declare(hadFile ? before : QByteArray());
+    }
+
     TestInstallation _install;
     uid_t _webUid = 0;
     gid_t _webGid = 0;
     qint64 _owner = 0;
+    /// The uid each program is declared for.
+    QMap<QByteArray, qint64> _declared;
 };
 
 TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
@@ -318,6 +457,8 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
             const ScriptRun done = shell({QStringLiteral("bash"), QStringLiteral("-c"), line});
             EXPECT_EQ(done.code, 0) << line.toStdString() << ": " << done.said.constData();
         }
+        noteDeclaration();
+        EXPECT_EQ(userOf(taskd), _webUid);
         // The web server's user may now give taskd's commands itself.
         const ScriptRun again = script(true, "taskd", "start");
         EXPECT_EQ(again.code, 0);
@@ -415,7 +556,7 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
             },
             WaitMs));
         const qint64 named = rootsStatus(taskd);
-        if (c.setUp == DeclaredForTheWebServersUser) {
+        if (userOf(taskd) == _webUid) {
             // Of the user taskd is declared for, it acts as taskd: root's
             // stop stops it.
             if (named > 0) {
@@ -547,8 +688,135 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
         }
         break;
     }
+    case LockHeldByTheDaemonsUser: {
+        // A process of the user the daemons run as takes each one's lock in
+        // that user's control folder and keeps it: root's stop still stops
+        // the daemon root started, and root's start starts it again.
+        ForkedChild::Gate taken;
+        ForkedChild::Gate done;
+        const uid_t user = uid_t(userOf(kDaemons[0]));
+        const gid_t group = _webGid;
+        QList<QByteArray> locks;
+        QList<const Daemon*> held;
+        for (const Daemon& d : kDaemons) {
+            if (userOf(d) != qint64(user))
+                continue;
+            held << &d;
+            locks << QFile::encodeName(path("var/control/") + QString::number(user) + QLatin1Char('/') +
+                                       QLatin1String(d.pidName) + QStringLiteral(".lock"));
+        }
+        const pid_t holder = ForkedChild::start([&]() {
+            taken.closeReadEnd();
+            done.closeWriteEnd();
+            if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
+                return 1;
+            for (const QByteArray& lock : locks) {
+                ::mkdir(lock.constData(), 0755);
+                const int fd = ::open((lock + "/.").constData(), O_RDONLY | O_DIRECTORY);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                    return 2;
+            }
+            taken.open();
+            done.waitOpen(ScriptWaitMs);
+            return 0;
+        });
+        taken.closeWriteEnd();
+        done.closeReadEnd();
+        ASSERT_TRUE(taken.waitOpen(WaitMs)) << "the locks were not taken";
+        for (const Daemon* daemon : held) {
+            const Daemon& d = *daemon;
+            SCOPED_TRACE(d.program);
+            const qint64 before = rootsStatus(d);
+            ASSERT_GT(before, 0);
+            const ScriptRun stop = script(false, d.program, "stop");
+            EXPECT_EQ(stop.code, 0) << stop.said.constData();
+            EXPECT_EQ(stop.said, QByteArray(d.program) + " stopped\n");
+            EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(before); }, WaitMs));
+            expectRootStarts(d);
+        }
+        done.open();
+        EXPECT_EQ(ForkedChild::wait(holder, WaitMs), 0);
+        break;
+    }
+    case OwnStartThenTheLineRemoved: {
+        // The web server's user restarts taskd itself; then root removes its
+        // line. Root's status and stop still reach that taskd; a process
+        // that user starts afterwards, with a record of its own, is no taskd.
+        ASSERT_EQ(script(true, "taskd", "stop").code, 0);
+        const ScriptRun own = script(true, "taskd", "start");
+        ASSERT_EQ(own.code, 0) << own.said.constData();
+        const qint64 started = rootsStatus(taskd);
+        ASSERT_GT(started, 0);
+        // Start times are kept in clock ticks: the change comes later.
+        QThread::msleep(100);
+        declare("eventd=www-data\n");
+        EXPECT_EQ(rootsStatus(taskd), started);
+        const ScriptRun stop = script(false, "taskd", "stop");
+        EXPECT_EQ(stop.said, QByteArray("taskd stopped\n"));
+        EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(started); }, WaitMs));
+        ASSERT_TRUE(DaemonStandin::install(path("tmp/helper")));
+        DaemonStandin::Options options;
+        options.file = path("tmp/helper");
+        options.comm = "taskd";
+        options.uid = _webUid;
+        options.gid = _webGid;
+        DaemonStandin planted(options);
+        ASSERT_TRUE(planted.ready());
+        const QString record = path("var/control/") + QString::number(_webUid) + QStringLiteral("/taskd.started");
+        const QByteArray stat = TestFiles::read(QStringLiteral("/proc/%1/stat").arg(planted.pid()));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(") ") + 2).split(' ');
+        ::unlink(QFile::encodeName(record).constData());
+        TestFiles::write(record, QByteArray::number(planted.pid()) + ' ' + fields.value(19) + ' ' +
+                                     QByteArray::number(_webUid) + '\n');
+        ASSERT_EQ(::chown(QFile::encodeName(record).constData(), _webUid, _webGid), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(record).constData(), 0600), 0);
+        EXPECT_EQ(rootsStatus(taskd), 0) << "the plant passed for taskd";
+        expectRootStarts(taskd);
+        expectOneOfEachDaemonStoppedByRoot();
+        EXPECT_TRUE(planted.stop()) << "the plant was signalled";
+        return;
+    }
+    case DeclarationChanged:
+        changeTheDeclarationAndGive(c.change, c.command);
+        break;
     }
     expectOneOfEachDaemonStoppedByRoot();
+}
+
+// apd writes three logs: root's start as the user declared for it hands each
+// over, as it does a daemon's one log.
+TEST(DaemonUsersHandOver, EachOfApdsLogsGoesToItsDeclaredUser)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (::geteuid() != 0 || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const uid_t webUid = web->pw_uid;
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    const QString program = install.path(QStringLiteral("bin/apd"));
+    ASSERT_TRUE(QFile::copy(daemonBinary("apd"), program));
+    ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+    const QStringList logs{QStringLiteral("var/log/apd.log"), QStringLiteral("var/log/statistics.log"),
+                           QStringLiteral("var/log/url_scope_daemon.log")};
+    for (const QString& log : logs)
+        install.writeFile(log, "left by root's apd\n");
+    install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), "apd=www-data\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("etc/kovo_daemon_users.conf"))).constData(), 0644),
+              0);
+    QProcess start;
+    start.setProcessChannelMode(QProcess::MergedChannels);
+    start.start(install.path(QStringLiteral("bin/apd.sh")), {QStringLiteral("start")});
+    ASSERT_TRUE(start.waitForFinished(ScriptWaitMs));
+    const QByteArray said = start.readAll();
+    EXPECT_FALSE(said.contains("runs without its log file")) << said.constData();
+    for (const QString& log : logs) {
+        struct stat info;
+        ASSERT_EQ(::lstat(QFile::encodeName(install.path(log)).constData(), &info), 0) << log.toStdString();
+        EXPECT_EQ(info.st_uid, webUid) << log.toStdString();
+    }
+    QProcess stop;
+    stop.start(install.path(QStringLiteral("bin/apd.sh")), {QStringLiteral("stop")});
+    EXPECT_TRUE(stop.waitForFinished(ScriptWaitMs));
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
@@ -565,16 +833,39 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
                                           "PidFileOfAnotherUser",
                                           "LoopRemakingLockFolders",
                                           "FifoAtTheOutputsName",
-                                          "HttpdUidMissingOrRepeated"};
-    return std::string(setUps[info.param.setUp]) + "_" + actions[info.param.action];
+                                          "HttpdUidMissingOrRepeated",
+                                          "LockHeldByTheDaemonsUser",
+                                          "OwnStartThenTheLineRemoved",
+                                          "Declaration"};
+    static const char* const changes[] = {"", "LineRemoved", "ChangedToAnotherUser", "LineAdded", "FileRemoved",
+                                          "MadeInvalid"};
+    static const char* const commands[] = {"Status", "Stop", "Start", "Restart"};
+    std::string name = std::string(setUps[info.param.setUp]) + "_" + actions[info.param.action];
+    if (info.param.action == DeclarationChanged)
+        name += std::string(changes[info.param.change]) + "_" + commands[info.param.command];
+    return name;
 }
 
 std::vector<Case> allCases()
 {
     std::vector<Case> cases;
-    for (SetUp s : {RootsInstallation, AnotherUsersInstallation, DeclaredForTheWebServersUser})
+    for (SetUp s : {RootsInstallation, AnotherUsersInstallation, DeclaredForTheWebServersUser}) {
+        const bool declares = s == DeclaredForTheWebServersUser;
         for (int a = ReadmeRecipe; a <= HttpdUidMissingOrRepeated; ++a)
             cases.push_back({s, Action(a)});
+        // Root holds no lock of another user's.
+        if (s == AnotherUsersInstallation || s == DeclaredForTheWebServersUser)
+            cases.push_back({s, LockHeldByTheDaemonsUser});
+        if (s == DeclaredForTheWebServersUser)
+            cases.push_back({s, OwnStartThenTheLineRemoved});
+        for (int change = LineRemoved; change <= MadeInvalid; ++change) {
+            // Only a file that declares someone has a line to remove or change.
+            if (!declares && (change == LineRemoved || change == ChangedToAnotherUser || change == FileRemoved))
+                continue;
+            for (int command = Status; command <= Restart; ++command)
+                cases.push_back({s, DeclarationChanged, Change(change), Command(command)});
+        }
+    }
     return cases;
 }
 } // namespace

@@ -7,7 +7,11 @@
 // the web server's group, or the web server's user itself, listening at the
 // channel of a daemon not declared for it is still no daemon and hears
 // nothing. Root's control commands reach the daemon of its
-// declared user; that other user's pid file is never signalled.
+// declared user; that other user's pid file is never signalled. The
+// declaration changed while the node is in service reaches the running agent
+// and workers without a restart; a line removed leaves the GUI's stop and
+// restart one daemon of the user declared now, and an invalid file stops
+// nothing.
 
 #include "GuiDatabase.h"
 #include "MonitorNode.h"
@@ -25,13 +29,20 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QPair>
 #include <QtCore/QProcess>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QVector>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -70,9 +81,11 @@ QStringList readmeLinesForTheWebServersUser(const MonitorNode& node)
     return ::testing::AssertionSuccess();
 }
 
-/// What the operator declares and gives the user the daemons run as, as the
-/// README says for taskd and for eventd "the same way": the declarations,
-/// their databases and the database settings (its lines that run no script).
+/// What the operator declares for the daemons' user, as the README says for
+/// taskd and for eventd "the same way": the declarations (its lines that run
+/// no script; root's start then gives each daemon its databases). eventd has
+/// no database settings of its own: its user gets the group of the
+/// installation's, which it reads.
 ::testing::AssertionResult giveDaemonsToTheWebServersUser(const MonitorNode& node)
 {
     QStringList giving;
@@ -83,6 +96,7 @@ QStringList readmeLinesForTheWebServersUser(const MonitorNode& node)
         if (line.contains(QLatin1String("taskd=www-data")))
             giving << QString(line).replace(QLatin1String("taskd=www-data"), QLatin1String("eventd=www-data"));
     }
+    giving << QStringLiteral("chgrp www-data %1").arg(node.installedPath(QStringLiteral("etc/kovo_database.ini")));
     return runReadmeLines(node, giving);
 }
 
@@ -659,6 +673,446 @@ TEST(DaemonUsersRoad, AnInstallOverRunningDaemonsOfTheWebServersUserLeavesOneOfE
         EXPECT_EQ(run.output, daemon + QStringLiteral(" stopped\n"));
         EXPECT_TRUE(waitUntil([&] { return processesNamed(node, daemon) == 0; }, LongWaitMs));
     }
+}
+
+// How long the node's processes may take to act on a changed declaration:
+// each looks at the file at most once a second, the agent checks its daemons
+// every second here, and a loaded machine gets a margin.
+const int DeclarationWaitMs = 15000;
+
+QString declarationFile(const MonitorNode& node)
+{
+    return node.installedPath(QStringLiteral("etc/kovo_daemon_users.conf"));
+}
+
+/// The README's lines done "the same way" for the event daemon.
+QStringList theSameWayForEventd(const QStringList& readme, const MonitorNode& node)
+{
+    QStringList lines;
+    for (const QString& line : readme) {
+        // The README's single server gives eventd the database settings'
+        // group (they name no credentials there) before its restart.
+        if (line.contains(QLatin1String("bin/taskd.sh")))
+            lines << QStringLiteral("chgrp www-data %1").arg(node.installedPath(QStringLiteral("etc/kovo_database.ini")));
+        if (!line.contains(QLatin1String("kovo_jobqueue.")))
+            lines << QString(line)
+                         .replace(QLatin1String("taskd=www-data"), QLatin1String("eventd=www-data"))
+                         .replace(QLatin1String("bin/taskd.sh"), QLatin1String("bin/eventd.sh"));
+    }
+    return lines;
+}
+
+/// The text the agent logs when it refuses the listener at a daemon's channel.
+QString refusalAt(const MonitorNode& node, const char* channel)
+{
+    return QStringLiteral("Not talking to %1")
+        .arg(node.path(QStringLiteral("tmp/%1.sock").arg(QLatin1String(channel))));
+}
+
+/// The agent's log lines from `from` on that name the job queue or the event
+/// daemon: what a failure shows of a log that holds much else.
+std::string daemonLines(const NodeAgent& agent, int from = 0)
+{
+    QStringList lines;
+    for (const QString& line : agent.log().mid(from).split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String("taskd")) || line.contains(QLatin1String("eventd")))
+            lines << line;
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+/// Until the agent, from `from` in its log on, has checked its daemons twice
+/// and the GUI lists no offline message for any of `daemons`.
+::testing::AssertionResult agentFindsOnline(const NodeAgent& agent, const GuiDatabase& gui, int from,
+                                            const QStringList& daemons, int timeoutMs)
+{
+    QStringList offline;
+    const bool online = TestWait::waitUntil(
+        [&] {
+            if (agent.log().mid(from).count(QLatin1String("Node status updated")) < 2)
+                return false;
+            offline.clear();
+            for (const QString& daemon : daemons)
+                if (gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND MSG_KEY = '%1'")
+                                  .arg(daemon)) != QLatin1String("0"))
+                    offline << daemon;
+            return offline.isEmpty();
+        },
+        timeoutMs, 100);
+    if (online)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "after " << timeoutMs << " ms, offline for the GUI: "
+                                         << (offline.isEmpty() ? QStringLiteral("(fewer than two checks)")
+                                                               : offline.join(QStringLiteral(", ")))
+                                                .toStdString()
+                                         << "\n"
+                                         << daemonLines(agent, from);
+}
+
+/// Until the agent is done with the GUI's task: its row is gone.
+bool waitForTaskDone(const GuiDatabase& gui, qint64 sequence)
+{
+    return TestWait::waitUntil(
+        [&] {
+            return gui.value(
+                       QStringLiteral("SELECT count(*) FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence)) ==
+                   QLatin1String("0");
+        },
+        LongWaitMs, 100);
+}
+
+/// The issues the GUI lists, -1 when it could not tell.
+int issuesListed(const MonitorNode& node)
+{
+    const TestKovoHost::Result run = node.runGui({hostCall("kovo_monitor_get_issues_count")});
+    const QJsonValue count = hostResult(run, "kovo_monitor_get_issues_count");
+    return count.isDouble() ? count.toInt() : -1;
+}
+
+/// A page that first waits at `gate`, a FIFO (its copy opens it and reads
+/// until the test has opened and closed it), then throws: another issue,
+/// reported by a worker that ran before.
+QJsonObject checkoutRequestAfter(const QString& gate)
+{
+    return QJsonObject{
+        {"uri", "/shop/checkout.php"},
+        {"headers", QJsonObject{{"Host", "shop.example"}}},
+        {"file", "/var/www/html/shop/checkout.php"},
+        {"script", QJsonArray{QJsonObject{{"call", "copy"}, {"args", QJsonArray{gate, "/dev/null"}}},
+                              QJsonObject{{"throw", "CheckoutException"}, {"message", "no address"}, {"line", 12}}}},
+    };
+}
+
+/// Lets the worker waiting at the gate go on: once it holds the FIFO open
+/// (an open for writing that does not wait succeeds only then), an open and
+/// a close give it the end of its input.
+bool openGate(const QString& gate)
+{
+    const QByteArray path = QFile::encodeName(gate);
+    int fd = -1;
+    if (!TestWait::waitUntil(
+            [&] {
+                fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0;
+            },
+            LongWaitMs))
+        return false;
+    ::close(fd);
+    return true;
+}
+
+/// Ends the installation's request hosts (a worker the test no longer waits for).
+void endWorkers(const MonitorNode& node)
+{
+    for (const qint64 pid : NodeAgent::processesOf(node))
+        if (TestFiles::read(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == "kovohost")
+            ::kill(pid_t(pid), SIGKILL);
+}
+
+/// All the while it lives, counts the installation's job queues running at
+/// once (processes named taskd with its taskd.ini in their command line), as
+/// often as the machine lets it: a second one even for a moment, one that
+/// the daemon's own lock ends at once, is seen by the count of that moment.
+class TaskdWatch
+{
+public:
+    explicit TaskdWatch(const MonitorNode& node)
+        : _ini(QFile::encodeName(node.installedPath(QStringLiteral("etc/taskd.ini")))), _thread([this] { watch(); })
+    {
+    }
+    ~TaskdWatch() { stop(); }
+    TaskdWatch(const TaskdWatch&) = delete;
+    TaskdWatch& operator=(const TaskdWatch&) = delete;
+
+    /// Ends the count: the most seen at once, and the pids of that moment.
+    QPair<int, QString> stop()
+    {
+        if (_thread.joinable()) {
+            _stop.store(true);
+            _thread.join();
+        }
+        return {_most, _seen};
+    }
+
+private:
+    void watch()
+    {
+        while (!_stop.load()) {
+            QStringList running;
+            for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                if (!entry.front().isDigit() ||
+                    TestFiles::read(QStringLiteral("/proc/%1/comm").arg(entry)).trimmed() != "taskd")
+                    continue;
+                // A zombie has no command line: it is gone but for its parent.
+                if (TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(entry)).contains(_ini))
+                    running << entry;
+            }
+            if (running.size() > _most) {
+                _most = running.size();
+                _seen = running.join(QLatin1Char(' '));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    const QByteArray _ini;
+    std::atomic<bool> _stop{false};
+    // Only the watching thread writes them; stop() reads them after the join.
+    int _most = 0;
+    QString _seen;
+    std::thread _thread;
+};
+
+// The README's lines (and the same for the event daemon) followed while the
+// node is in service: the agent and a worker, both running since before the
+// declaration changed and restarted by nobody, take the job queue and the
+// event daemon of the web server's user for the node's own within a few
+// seconds.
+TEST(DaemonUsersRoad, TheReadmesLinesFollowedInServiceReachTheRunningAgentAndWorker)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the daemons go to the web server's user beside a root agent and worker";
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    ASSERT_TRUE(NodeAgent::installPhp(node));
+    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
+                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
+    const TestKovoHost::Identity web = node.worker();
+    ASSERT_NE(web.uid, 0u);
+    const QStringList readme = readmeLinesForTheWebServersUser(node);
+    ASSERT_FALSE(readme.isEmpty());
+    const TestEnvironmentVariable startWait("DAEMON_START_WAIT", "55");
+    NodeAgent agent(node);
+    const RootStopsTheDaemons stop{node};
+    const auto root = [&](const char* daemon, const char* command) {
+        return runScript(node, false, QLatin1String(daemon), QLatin1String(command));
+    };
+
+    // In service: both daemons of the owner (root), the agent reaching them.
+    for (const char* daemon : {"taskd", "eventd"}) {
+        const ScriptRun run = root(daemon, "start");
+        ASSERT_EQ(run.code, 0) << daemon << ": " << run.output.toStdString();
+    }
+    const qint64 taskdBefore = runningPid(node, QStringLiteral("taskd.pid"));
+    const qint64 eventdBefore = runningPid(node, QStringLiteral("Eventd.pid"));
+    ASSERT_EQ(uidOf(taskdBefore), 0);
+    ASSERT_EQ(uidOf(eventdBefore), 0);
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
+    const qint64 agentPid = agent.pid();
+    GuiDatabase gui(node);
+    ASSERT_TRUE(agentFindsOnline(agent, gui, 0, {QStringLiteral("taskd"), QStringLiteral("eventd")}, LongWaitMs));
+
+    // A worker: its first page's issue reaches the event daemon of root; its
+    // second page waits at the gate until the declaration has changed.
+    const QString gate = node.path(QStringLiteral("var/worker_gate"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(gate).constData(), 0600), 0) << std::strerror(errno);
+    std::future<TestKovoHost::Result> worker = std::async(std::launch::async, [&node, gate] {
+        return node.runRootWorkers({cartRequest(), checkoutRequestAfter(gate)});
+    });
+    const auto endWorker = qScopeGuard([&] {
+        if (worker.valid() && worker.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            endWorkers(node);
+            worker.wait();
+        }
+    });
+    ASSERT_TRUE(TestWait::waitUntil([&] { return issuesListed(node) == 1; }, LongWaitMs, 100))
+        << node.eventdLog().toStdString();
+
+    // The operator's lines, word for word, for the job queue, then the same
+    // for the event daemon: after each restart the agent, the same process,
+    // reaches the daemon again within a few seconds and refuses it no more.
+    const struct
+    {
+        const char* daemon;
+        const char* pidFile;
+        const char* channel;
+        qint64 before;
+        bool sameWay;
+    } steps[] = {{"taskd", "taskd.pid", "nca_taskd", taskdBefore, false},
+                 {"eventd", "Eventd.pid", "nca_eventd", eventdBefore, true}};
+    qint64 running[2] = {};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.daemon);
+        const int changed = agent.log().size();
+        ASSERT_TRUE(runReadmeLines(node, step.sameWay ? theSameWayForEventd(readme, node) : readme));
+        const int restarted = agent.log().size();
+        const qint64 pid = runningPid(node, QLatin1String(step.pidFile));
+        running[&step - steps] = pid;
+        EXPECT_NE(pid, step.before);
+        EXPECT_EQ(uidOf(pid), qint64(web.uid));
+        EXPECT_TRUE(agentFindsOnline(agent, gui, restarted, {QStringLiteral("taskd"), QStringLiteral("eventd")},
+                                     DeclarationWaitMs));
+        EXPECT_TRUE(agent.running());
+        EXPECT_EQ(agent.pid(), agentPid);
+        const QString since = agent.log().mid(changed);
+        EXPECT_TRUE(since.contains(
+            QStringLiteral("Connection to ' %1 ' established successfully").arg(QLatin1String(step.channel))))
+            << daemonLines(agent, changed);
+        EXPECT_FALSE(agent.log().mid(restarted).contains(refusalAt(node, step.channel))) << daemonLines(agent, changed);
+    }
+    const qint64 taskd = running[0];
+    const qint64 eventd = running[1];
+
+    // The worker's second page, held at the gate until now: its issue reaches
+    // the event daemon of the web server's user, from the process that sent
+    // the first.
+    EXPECT_EQ(issuesListed(node), 1);
+    ASSERT_TRUE(openGate(gate));
+    ASSERT_EQ(worker.wait_for(std::chrono::milliseconds(LongWaitMs)), std::future_status::ready);
+    const TestKovoHost::Result run = worker.get();
+    EXPECT_EQ(run.exitCode, 0) << hostDump(run);
+    int issues = -1;
+    EXPECT_TRUE(TestWait::waitUntil(
+        [&] {
+            issues = issuesListed(node);
+            return issues == 2;
+        },
+        DeclarationWaitMs, 100))
+        << issues << "\n"
+        << hostDump(run) << node.eventdLog().toStdString();
+    EXPECT_EQ(runningPid(node, QStringLiteral("taskd.pid")), taskd);
+    EXPECT_EQ(runningPid(node, QStringLiteral("Eventd.pid")), eventd);
+}
+
+// The job queue and the event daemon of the web server's user; the operator
+// takes the job queue's line out (sed, as an operator does), and the GUI's
+// restart task, or its stop task and then its restart task, leave one job
+// queue, of the owner the file now leaves it to, which the agent reaches:
+// never two at once, and the event daemon untouched.
+TEST(DaemonUsersRoad, TheGuisStopAndRestartOfTaskdWhoseLineWentLeaveOneTaskdOfTheOwnerNeverTwo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the daemons run as the web server's user beside a root agent";
+    const struct
+    {
+        const char* name;
+        QVector<int> tasks;
+    } cases[] = {{"restart", {18}}, {"stop, then restart", {33, 18}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MonitorNode node;
+        ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+        ASSERT_TRUE(NodeAgent::installPhp(node));
+        node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
+                                                           {"kovo_server_daemon.log_verbosity_level", "5"}});
+        const TestKovoHost::Identity web = node.worker();
+        ASSERT_NE(web.uid, 0u);
+        ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
+        const TestEnvironmentVariable startWait("DAEMON_START_WAIT", "55");
+        NodeAgent agent(node);
+        const RootStopsTheDaemons stop{node};
+        for (const char* daemon : {"taskd", "eventd"}) {
+            const ScriptRun run = runScript(node, false, QLatin1String(daemon), QStringLiteral("start"));
+            ASSERT_EQ(run.code, 0) << daemon << ": " << run.output.toStdString();
+        }
+        const qint64 first = runningPid(node, QStringLiteral("taskd.pid"));
+        const qint64 eventd = runningPid(node, QStringLiteral("Eventd.pid"));
+        ASSERT_EQ(uidOf(first), qint64(web.uid));
+        ASSERT_EQ(uidOf(eventd), qint64(web.uid));
+        ASSERT_TRUE(agent.start());
+        ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
+        GuiDatabase gui(node);
+        ASSERT_TRUE(agentFindsOnline(agent, gui, 0, {QStringLiteral("taskd"), QStringLiteral("eventd")}, LongWaitMs));
+
+        TaskdWatch watch(node);
+        ASSERT_EQ(node.execute(QStringLiteral("sed"),
+                               {QStringLiteral("-i"), QStringLiteral("/^taskd=/d"), declarationFile(node)}),
+                  0);
+        ASSERT_FALSE(node.readFile(QStringLiteral("etc/kovo_daemon_users.conf")).contains("taskd="));
+        // Root's scripts still know the daemon they started.
+        const ScriptRun status = runScript(node, false, QStringLiteral("taskd"), QStringLiteral("status"));
+        EXPECT_EQ(status.code, 0);
+        EXPECT_EQ(status.output.toStdString(), QStringLiteral("taskd is running (pid %1)\n").arg(first).toStdString());
+
+        for (const int task : c.tasks) {
+            SCOPED_TRACE(task);
+            const qint64 sequence = gui.insertTask(0, task);
+            ASSERT_GT(sequence, 0) << gui.error().toStdString();
+            ASSERT_TRUE(waitForTaskDone(gui, sequence)) << daemonLines(agent);
+            if (task == 33) {
+                // Stopped, the one of the web server's user, and none left.
+                EXPECT_TRUE(TestFiles::processHasEnded(first)) << daemonLines(agent);
+                EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 0);
+            }
+        }
+        const int done = agent.log().size();
+        const qint64 now = runningPid(node, QStringLiteral("taskd.pid"));
+        EXPECT_GT(now, 0) << daemonLines(agent);
+        EXPECT_NE(now, first);
+        EXPECT_TRUE(TestFiles::processHasEnded(first));
+        EXPECT_EQ(uidOf(now), 0);
+        EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
+        for (const char* failed : {"taskd.sh stop failed", "taskd.sh start failed"})
+            EXPECT_FALSE(agent.log().contains(QLatin1String(failed))) << daemonLines(agent);
+
+        // The agent reaches it, and the event daemon as before.
+        EXPECT_TRUE(
+            agentFindsOnline(agent, gui, done, {QStringLiteral("taskd"), QStringLiteral("eventd")}, DeclarationWaitMs));
+        EXPECT_FALSE(agent.log().mid(done).contains(refusalAt(node, "nca_taskd"))) << daemonLines(agent);
+        EXPECT_EQ(runningPid(node, QStringLiteral("Eventd.pid")), eventd);
+        EXPECT_EQ(uidOf(eventd), qint64(web.uid));
+        EXPECT_EQ(runningPid(node, QStringLiteral("taskd.pid")), now);
+
+        const QPair<int, QString> most = watch.stop();
+        EXPECT_LE(most.first, 1) << "at once: " << most.second.toStdString();
+    }
+}
+
+// A declaration made invalid while the job queue of the web server's user
+// runs (a user the system does not know): the GUI's stop task fails with the
+// file's reason and the daemon runs on; root's status says the reason.
+TEST(DaemonUsersRoad, AnInvalidDeclarationFailsTheGuisStopOfTaskdWhichRunsOnAndRootsStatusSaysWhy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: taskd runs as the web server's user beside a root agent";
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    ASSERT_TRUE(NodeAgent::installPhp(node));
+    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
+                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
+    const TestKovoHost::Identity web = node.worker();
+    ASSERT_NE(web.uid, 0u);
+    ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
+    const TestEnvironmentVariable startWait("DAEMON_START_WAIT", "55");
+    NodeAgent agent(node);
+    const RootStopsTheDaemons stop{node};
+    ScriptRun run = runScript(node, false, QStringLiteral("taskd"), QStringLiteral("start"));
+    ASSERT_EQ(run.code, 0) << run.output.toStdString();
+    const qint64 taskd = runningPid(node, QStringLiteral("taskd.pid"));
+    ASSERT_EQ(uidOf(taskd), qint64(web.uid));
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
+    GuiDatabase gui(node);
+
+    // The valid file again before the end, so that root's stop ends the daemons.
+    const auto putBack = qScopeGuard([&] {
+        node.execute(
+            QStringLiteral("sed"),
+            {QStringLiteral("-i"), QStringLiteral("s/^taskd=nosuchuser$/taskd=www-data/"), declarationFile(node)});
+    });
+    ASSERT_EQ(node.execute(QStringLiteral("sed"),
+                           {QStringLiteral("-i"), QStringLiteral("s/^taskd=www-data$/taskd=nosuchuser/"),
+                            declarationFile(node)}),
+              0);
+    const QByteArray invalid = node.readFile(QStringLiteral("etc/kovo_daemon_users.conf"));
+    const int line = invalid.split('\n').indexOf("taskd=nosuchuser") + 1;
+    ASSERT_GT(line, 0) << invalid.constData();
+    const QString reason = QStringLiteral("%1: line %2: no user \"nosuchuser\" is known")
+                               .arg(declarationFile(node), QString::number(line));
+
+    const qint64 sequence = gui.insertTask(0, 33);
+    ASSERT_GT(sequence, 0) << gui.error().toStdString();
+    ASSERT_TRUE(waitForTaskDone(gui, sequence)) << daemonLines(agent);
+    EXPECT_TRUE(agent.log().contains(QStringLiteral("taskd.sh stop failed, exit code 1: ") + reason))
+        << daemonLines(agent);
+    EXPECT_FALSE(TestFiles::processHasEnded(taskd));
+    EXPECT_EQ(uidOf(taskd), qint64(web.uid));
+    EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
+
+    run = runScript(node, false, QStringLiteral("taskd"), QStringLiteral("status"));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.output.toStdString(), (reason + QLatin1Char('\n')).toStdString());
+    EXPECT_FALSE(TestFiles::processHasEnded(taskd));
 }
 
 } // namespace

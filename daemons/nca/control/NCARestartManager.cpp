@@ -1,6 +1,7 @@
 #include "NCARestartManager.h"
 
 #include "KDaemonPeer.h"
+#include "KDaemonPidFile.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
@@ -72,40 +73,6 @@ DaemonFiles daemonFiles(int daemon)
     default:
         return {nullptr, nullptr};
     }
-}
-
-/// Whether the running process `pid` is that program: by the name the
-/// kernel keeps for it or by its executable's file name.
-bool processIsProgram(qint64 pid, const QString& program)
-{
-    if (!KGlobals::isProcessRunning(pid))
-        return false;
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly))
-        return false;
-    // The kernel keeps at most 15 characters of the name.
-    if (QString::fromLocal8Bit(comm.readAll().trimmed()) == program.left(15))
-        return true;
-    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
-    return !exe.isEmpty() && QFileInfo(exe).fileName() == program;
-}
-
-QByteArray processStatus(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    return status.open(QIODevice::ReadOnly) ? status.readAll() : QByteArray();
-}
-
-/// The ids of a /proc status line ("Uid:", "Gid:", "Groups:"), in order.
-QList<QByteArray> statusIds(const QByteArray& status, const QByteArray& key)
-{
-    for (const QByteArray& line : status.split('\n')) {
-        if (line.startsWith(key)) {
-            const QByteArray ids = line.mid(key.size()).simplified();
-            return ids.isEmpty() ? QList<QByteArray>() : ids.split(' ');
-        }
-    }
-    return {};
 }
 
 } // namespace
@@ -309,66 +276,18 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const
     const DaemonFiles files = daemonFiles(daemon);
     if (!files.pidFile)
         return 0;
-    const QString path = QStringLiteral("%1/tmp/%2").arg(_installDir, QLatin1String(files.pidFile));
-    // Never through a link nor waiting on a FIFO put at the name.
-    const int fd = KFileUtils::openRegularFile(path, false);
-    if (fd < 0) {
-        KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << path << std::strerror(errno);
-        return 0;
-    }
-    QFile file;
-    QByteArray content;
-    struct stat info;
-    const bool read = ::fstat(fd, &info) == 0 && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    if (read)
-        content = file.read(64);
-    else
-        ::close(fd);
-    bool ok = false;
-    const qint64 pid = content.trimmed().toLongLong(&ok);
-    if (!read || !ok || pid <= 0)
-        return 0;
-    // Only a pid that a daemon of this node wrote is trusted (a user of the
-    // daemon's set: root, the installation's owner, the user declared for
-    // it), and only while it still names that daemon: a stale or planted pid
-    // must never get an unrelated process killed.
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << path;
-        return 0;
-    }
+    // Only the daemon a control script started, or a pid that a daemon of
+    // this node wrote (a user of the daemon's set), and only while it still
+    // names that daemon: a stale or planted pid must never get an unrelated
+    // process signalled.
     KDaemonPeer::Program program = KDaemonPeer::ProgramCount;
     KDaemonPeer::programNamed(QLatin1String(files.program), program);
-    if (!KDaemonPeer::isDaemonUser(info.st_uid, program)) {
-        KLOG(NCA_LOG, KDebug::KWARNING)
-            << QStringLiteral("Ignoring pid file %1 of user %2, who runs no %3 of this node")
-                   .arg(path, QString::number(info.st_uid), QLatin1String(files.program));
-        return 0;
-    }
-    if (!processIsProgram(pid, QLatin1String(files.program))) {
-        KLOG(NCA_LOG, KDebug::KDBG1) << "Process" << pid << "of pid file" << file.fileName() << "is not"
-                                     << files.program;
-        return 0;
-    }
-    // Such a user's file names only that user's own daemon.
-    const QList<QByteArray> uids = statusIds(processStatus(pid), "Uid:");
-    if (info.st_uid != 0 && (uids.isEmpty() || uids.first().toLongLong() != qint64(info.st_uid))) {
-        KLOG(NCA_LOG, KDebug::KWARNING)
-            << QStringLiteral("Ignoring pid file %1 of user %2: process %3 runs as another user")
-                   .arg(path, QString::number(info.st_uid), QString::number(pid));
-        return 0;
-    }
-    // A root's file may name a process of any user of the set (a daemon
-    // started as its declared user); whatever else the process is, a user
-    // outside the set runs no daemon of this node, never signalled nor taken
-    // for the daemon's user.
-    const uid_t user = KDaemonPeer::processUser(pid_t(pid));
-    if (!KDaemonPeer::isDaemonUser(user, program)) {
-        KLOG(NCA_LOG, KDebug::KWARNING)
-            << QStringLiteral("Ignoring pid file %1: process %2 of user %3 runs no %4 of this node")
-                   .arg(path, QString::number(pid), QString::number(user), QLatin1String(files.program));
-        return 0;
-    }
-    return pid;
+    const KDaemonPidFile::Found found =
+        KDaemonPidFile::running(_installDir, QStringLiteral("%1/tmp/%2").arg(_installDir, QLatin1String(files.pidFile)),
+                                QLatin1String(files.program), program);
+    if (!found.ignored.isEmpty())
+        KLOG(NCA_LOG, KDebug::KWARNING) << found.ignored;
+    return found.pid;
 }
 
 bool NCARestartManager::linuxRestartDaemon(int command)

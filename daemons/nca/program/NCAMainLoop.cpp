@@ -37,6 +37,7 @@
 #include "NCARestartManager.h"
 #include "NCASchdulerThreadEnabler.h"
 #include "NCASchedulerThread.h"
+#include "KDaemonPidFile.h"
 #include "NCAShutdownMarker.h"
 #include "NCAStatusCode.h"
 #include "NCATaskDispatchTable.h"
@@ -66,33 +67,14 @@ const QString KEEP_ALIVE_DIRECTIVE = QStringLiteral("kovo_server_daemon.keep_ali
 const QString OLD_CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size_kb");
 const QString CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size");
 
-// The pid the event daemon's pid file holds, 0 for none. Only a file of a
-// user of the event daemon's set counts (root, the installation's owner, the
-// user declared for it), never through a link, never a FIFO, and none that
-// others than its owner may write; and only while it names a live process of
-// that user (root's file one of any user of the set). Anything else is a
-// leftover, and the event daemon is started.
-qint64 eventdPid(const QString& tmp)
+// The event daemon of this node, 0 for none: the one a control script
+// started while it lives, else the one its pid file names (KDaemonPidFile).
+// Anything else is a leftover, and the event daemon is started.
+qint64 eventdPid(const QString& installDir, const QString& tmp)
 {
-    const int fd = KFileUtils::openRegularFile(tmp + QStringLiteral("/Eventd.pid"), false);
-    if (fd < 0)
-        return 0;
-    qint64 pid = 0;
-    struct stat info;
-    char text[32];
-    if (::fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-        KDaemonPeer::isDaemonUser(info.st_uid, KDaemonPeer::Eventd)) {
-        const ssize_t length = ::read(fd, text, sizeof(text) - 1);
-        if (length > 0)
-            pid = QByteArray(text, int(length)).trimmed().toLongLong();
-    }
-    ::close(fd);
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
-        return 0;
-    const uid_t user = KDaemonPeer::processUser(pid_t(pid));
-    if ((info.st_uid != 0 && user != info.st_uid) || !KDaemonPeer::isDaemonUser(user, KDaemonPeer::Eventd))
-        return 0;
-    return pid;
+    return KDaemonPidFile::running(installDir, tmp + QStringLiteral("/Eventd.pid"), QStringLiteral("eventd"),
+                                   KDaemonPeer::Eventd)
+        .pid;
 }
 
 // Runs work in a transaction of its own, twice at most: a first failure is
@@ -568,7 +550,7 @@ int NCA::serviceMain(int argc, char** argv)
     // it; one that already runs is left alone (the manager's start would
     // signal it, which ends it).
     if (!_stopRequested) {
-        if (!KGlobals::isProcessRunning(eventdPid(_config->_serverInfo.getTmp())))
+        if (!KGlobals::isProcessRunning(eventdPid(_config->_installDir, _config->_serverInfo.getTmp())))
             NCARestartManager::get()->execute(NCARestartManager::START_EVENTD);
     }
     populateVhostsAtStartup();

@@ -1,6 +1,7 @@
 #include "KSingleInstanceChecker.h"
 
 #include "KDaemonPeer.h"
+#include "KDaemonPidFile.h"
 #include "KDaemonUsers.h"
 #include "KDebug.h"
 #include "KFileUtils.h"
@@ -116,17 +117,6 @@ int openLockFile(const QString& path, QString& problem)
     if (fd != -1)
         ::fchmod(fd, LockFileMode);
     return fd;
-}
-
-qint64 readPid(int fd)
-{
-    char buffer[32];
-    const ssize_t n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
-    if (n <= 0)
-        return 0;
-    bool ok = false;
-    const qint64 pid = QByteArray(buffer, int(n)).trimmed().toLongLong(&ok);
-    return ok && pid > 0 ? pid : 0;
 }
 
 /// The pid when a process of that id runs, else 0: a refusal names no
@@ -295,7 +285,7 @@ bool KSingleInstanceChecker::lockPidFile()
         int error = 0;
         const Round outcome = lockRound(path, fd, error);
         if (outcome == Round::HeldByDaemon)
-            _holderPid = runningPid(readPid(fd));
+            _holderPid = runningPid(KDaemonPidFile::read(fd));
         if (outcome != Round::Locked)
             ::close(fd);
         if (outcome == Round::HeldByDaemon)
@@ -331,17 +321,26 @@ bool KSingleInstanceChecker::heldByAnotherDaemonUser()
     bool held = false;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid != ::geteuid() &&
         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        const QVector<uid_t> set =
-            KDaemonUsers::of(QDir::cleanPath(QFileInfo(_filePath).absolutePath() + QStringLiteral("/../etc")))
-                .set(_program);
-        if (set.contains(info.st_uid)) {
+        const QString installDir = QDir::cleanPath(QFileInfo(_filePath).absolutePath() + QStringLiteral("/.."));
+        const QVector<uid_t> set = KDaemonUsers::of(installDir + QStringLiteral("/etc")).set(_program);
+        // The daemon a control script started keeps its file while it lives,
+        // whatever the declaration says now (it may name another user since).
+        const KDaemonPidFile::Found started =
+            _program == KDaemonPeer::ProgramCount
+                ? KDaemonPidFile::Found()
+                : KDaemonPidFile::started(installDir, QLatin1String(KDaemonPidFile::pidName(_program)),
+                                          QLatin1String(KDaemonPeer::programName(_program)));
+        if (started.pid > 0 && started.user == info.st_uid && hasOpen(pid_t(started.pid), info)) {
+            held = true;
+            _holderPid = started.pid;
+        } else if (set.contains(info.st_uid)) {
             // The lock's owner is asked about through any descriptor.
             struct flock lock;
             std::memset(&lock, 0, sizeof lock);
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
             held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
-            const qint64 named = _isPidFile ? runningPid(readPid(fd)) : 0;
+            const qint64 named = _isPidFile ? runningPid(KDaemonPidFile::read(fd)) : 0;
             if (held && info.st_uid != 0) {
                 // A lock of a file of that user's keeps the start out while a
                 // live process of a user of the set holds the file; a lock

@@ -824,9 +824,13 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     // from opening its channel.
     EXPECT_TRUE(TestWait::waitUntil(running, 30000, 1000));
 
-    // A pid file others could have written names no daemon: the script's
-    // stop signals nothing. Made the daemon's own again, its stop ends the
-    // daemon (SIGTERM, then its pid file goes).
+    // Without the record the script kept of the start (a daemon an older
+    // script started), a pid file others could have written names no
+    // daemon: the script's stop signals nothing. Made the daemon's own
+    // again, its stop ends the daemon (SIGTERM, then its pid file goes).
+    const QString record = install.path(QStringLiteral("var/control/0/Eventd.started"));
+    ASSERT_TRUE(QFile::exists(record));
+    ASSERT_TRUE(QFile::remove(record));
     ::chmod(QFile::encodeName(pidFile).constData(), 0664);
     EXPECT_EQ(manager()->execute(0), 0) << log.text().toStdString();
     EXPECT_FALSE(TestFiles::processHasEnded(first));
@@ -937,7 +941,12 @@ TEST_F(NCARestartManagerTest, TheEventDaemonsControlScriptKeepsItsContract)
     EXPECT_EQ(script(QStringLiteral("status")), 0);
     EXPECT_EQ(script(QStringLiteral("start")), 0);
     EXPECT_EQ(TestFiles::read(pidFile).trimmed(), pid);
-    // A pid file naming another program is not the daemon's.
+    // A pid file naming another program is not the daemon's (nor is the
+    // daemon, without the record the script kept of its start).
+    const QString record = install.path(QStringLiteral("var/control/0/Eventd.started"));
+    const QByteArray kept = TestFiles::read(record);
+    ASSERT_FALSE(kept.isEmpty());
+    ASSERT_TRUE(QFile::remove(record));
     Sleeper stranger(sleepers(), QStringLiteral("sleep"));
     TestFiles::write(pidFile, QByteArray::number(stranger.pid()));
     EXPECT_EQ(script(QStringLiteral("status")), 3);

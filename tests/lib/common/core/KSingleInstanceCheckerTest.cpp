@@ -1,5 +1,6 @@
 #include "DaemonStandin.h"
 #include "FdCapture.h"
+#include "KDaemonPidFile.h"
 #include "KSingleInstanceChecker.h"
 #include "OtherUserLocks.h"
 #include "TestFiles.h"
@@ -254,20 +255,23 @@ TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsT
         gid_t gid;
         Change change;
         bool declared; // the daemon declared for the web server's user
+        bool recorded; // root's control script started it (its record names it)
         bool keepsOut;
     } holders[] = {
-        {"the web server's user's daemon", Installed, false, web->pw_uid, web->pw_gid, None, true, true},
+        {"the web server's user's daemon", Installed, false, web->pw_uid, web->pw_gid, None, true, false, true},
         {"a process of the web server's user named as the daemon", Copy, true, web->pw_uid, web->pw_gid, None, true,
-         true},
-        {"any process of the web server's user", Copy, false, web->pw_uid, web->pw_gid, None, true, true},
+         false, true},
+        {"any process of the web server's user", Copy, false, web->pw_uid, web->pw_gid, None, true, false, true},
         {"the web server's user's daemon, not declared", Installed, false, web->pw_uid, web->pw_gid, None, false,
-         false},
+         false, false},
+        {"the daemon root's control script started as the web server's user, no longer declared", Installed, false,
+         web->pw_uid, web->pw_gid, None, false, true, true},
         {"the daemon's program run by a user the installation does not declare", Installed, false,
-         OtherUserLocks::Uid, OtherUserLocks::Uid, None, true, false},
+         OtherUserLocks::Uid, OtherUserLocks::Uid, None, true, false, false},
         {"the web server's user's daemon with a file anyone can write", Installed, false, web->pw_uid, web->pw_gid,
-         OpenToAll, true, false},
+         OpenToAll, true, false, false},
         {"the web server's user's daemon with a file of two links", Installed, false, web->pw_uid, web->pw_gid,
-         SecondLink, true, false},
+         SecondLink, true, false, false},
     };
     for (const LockKind& kind : kinds) {
         const QString program = bin + QLatin1Char('/') + QLatin1String(KDaemonPeer::programName(kind.program));
@@ -284,6 +288,18 @@ TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsT
             DaemonStandin held({holder.run == Installed ? program : copy, holder.daemonsName ? name : QByteArray(),
                                 holder.uid, holder.gid, holder.daemonsName ? name : QByteArray(), path, {}});
             ASSERT_TRUE(held.ready());
+            const QString control = _dir.filePath(QStringLiteral("var/control/0"));
+            const QString record = control + QLatin1Char('/') + QLatin1String(KDaemonPidFile::pidName(kind.program)) +
+                                   QStringLiteral(".started");
+            QFile::remove(record);
+            if (holder.recorded) {
+                ASSERT_TRUE(QDir().mkpath(control));
+                ASSERT_EQ(::chmod(QFile::encodeName(control).constData(), 0700), 0);
+                TestFiles::write(record, QByteArray::number(held.pid()) + ' ' +
+                                             QByteArray::number(KDaemonPidFile::startTime(held.pid())) + ' ' +
+                                             QByteArray::number(holder.uid) + '\n');
+                ASSERT_EQ(::chmod(QFile::encodeName(record).constData(), 0600), 0);
+            }
             if (holder.change == OpenToAll) {
                 ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
             } else if (holder.change == SecondLink) {
