@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -555,11 +556,31 @@ void *processFunction(const char *symbol)
         void *found = nullptr;
         Dl_info self;
         char real[PATH_MAX];
-        if (dladdr(reinterpret_cast<void *>(&processFunction), &self) && self.dli_fname
-            && realpath(self.dli_fname, real)) {
+        if (!dladdr(reinterpret_cast<void *>(&processFunction), &self) || !self.dli_fname) {
+            return dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+        }
+        if (realpath(self.dli_fname, real)) {
             std::string beside(real);
             beside.erase(beside.find_last_of('/') + 1).append(name);
             found = dlopen(beside.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        }
+        // Else along this extension's own search path. Not by dlopen of the
+        // bare name: that searches the caller's path, which a runtime that
+        // wraps dlopen (a sanitizer's) makes its own.
+        void *own = found ? nullptr : dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+        Dl_serinfo size;
+        if (own && dlinfo(own, RTLD_DI_SERINFOSIZE, &size) == 0) {
+            std::vector<char> room(size.dls_size);
+            Dl_serinfo *paths = reinterpret_cast<Dl_serinfo *>(room.data());
+            if (dlinfo(own, RTLD_DI_SERINFOSIZE, paths) == 0 && dlinfo(own, RTLD_DI_SERINFO, paths) == 0) {
+                for (unsigned int i = 0; !found && i < paths->dls_cnt; ++i) {
+                    const std::string candidate = std::string(paths->dls_serpath[i].dls_name) + '/' + name;
+                    found = dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL);
+                }
+            }
+        }
+        if (own) {
+            dlclose(own);
         }
         return found ? found : dlopen(name, RTLD_NOW | RTLD_GLOBAL);
     }();

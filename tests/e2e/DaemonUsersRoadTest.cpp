@@ -846,6 +846,16 @@ private:
                 if (TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(entry)).contains(_ini))
                     running << entry;
             }
+            // A task of a daemon's own (a child it forks, the leak
+            // checker's tracer of a sanitized build) is no second daemon.
+            QStringList daemons;
+            for (const QString& pid : running) {
+                const QByteArray stat = TestFiles::read(QStringLiteral("/proc/%1/stat").arg(pid));
+                const QByteArray parent = stat.mid(stat.lastIndexOf(") ") + 2).split(' ').value(1);
+                if (!running.contains(QString::fromLatin1(parent)))
+                    daemons << pid;
+            }
+            running = daemons;
             if (running.size() > _most) {
                 _most = running.size();
                 _seen = running.join(QLatin1Char(' '));
@@ -961,14 +971,18 @@ TEST(DaemonUsersRoad, TheReadmesLinesFollowedInServiceReachTheRunningAgentAndWor
     ASSERT_EQ(worker.wait_for(std::chrono::milliseconds(LongWaitMs)), std::future_status::ready);
     const TestKovoHost::Result run = worker.get();
     EXPECT_EQ(run.exitCode, 0) << hostDump(run);
-    int issues = -1;
+    // Its page's issue is listed: the second of its exception (a slow
+    // machine may add one of the page's time, held at the gate).
+    QString listed;
     EXPECT_TRUE(TestWait::waitUntil(
         [&] {
-            issues = issuesListed(node);
-            return issues == 2;
+            const TestKovoHost::Result gui = node.runGui(
+                {hostCall("kovo_monitor_get_issues", {QJsonObject{}, QJsonArray{0, 50}, QJsonArray{0, true}})});
+            listed = QString::fromStdString(hostDump(gui));
+            return listed.contains(QLatin1String("CheckoutException")) && issuesListed(node) >= 2;
         },
         DeclarationWaitMs, 100))
-        << issues << "\n"
+        << listed.toStdString() << "\n"
         << hostDump(run) << node.eventdLog().toStdString();
     EXPECT_EQ(runningPid(node, QStringLiteral("taskd.pid")), taskd);
     EXPECT_EQ(runningPid(node, QStringLiteral("Eventd.pid")), eventd);
