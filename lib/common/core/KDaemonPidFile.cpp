@@ -110,6 +110,13 @@ KDaemonPidFile::Found recordIn(int control, const QByteArray& folderName, uid_t 
     return found;
 }
 
+KDaemonPeer::Program daemonOf(const QString& program)
+{
+    KDaemonPeer::Program daemon = KDaemonPeer::ProgramCount;
+    KDaemonPeer::programNamed(program, daemon);
+    return daemon;
+}
+
 qint64 nanoseconds(const timespec& time)
 {
     return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -231,9 +238,6 @@ KDaemonPidFile::Found KDaemonPidFile::started(const QString& installDir, const Q
     if (control < 0)
         return found;
     const QByteArray record = QFile::encodeName(pidName) + ".started";
-    KDaemonPeer::Program daemon = KDaemonPeer::ProgramCount;
-    KDaemonPeer::programNamed(program, daemon);
-    const KDaemonUsers::Declaration declaration = KDaemonUsers::of(installDir + QStringLiteral("/etc"));
     // Root's record first: the daemon root started, whatever is declared now.
     qint64 start = 0;
     found = recordIn(control, "0", 0, record, program, start);
@@ -253,7 +257,8 @@ KDaemonPidFile::Found KDaemonPidFile::started(const QString& installDir, const Q
             // While that user is not in the daemon's set, only a process it
             // started before the declaration changed, when it may have been
             // (none it starts since passes for the daemon).
-            if (found.pid > 0 && !declaration.inSet(found.user, daemon) &&
+            if (found.pid > 0 &&
+                !KDaemonUsers::of(installDir + QStringLiteral("/etc")).inSet(found.user, daemonOf(program)) &&
                 !olderThanDeclaration(installDir, start))
                 found = Found();
         }

@@ -326,7 +326,7 @@ bool KSingleInstanceChecker::heldByAnotherDaemonUser()
         // The daemon a control script started keeps its file while it lives,
         // whatever the declaration says now (it may name another user since).
         const KDaemonPidFile::Found started =
-            _program == KDaemonPeer::ProgramCount
+            _program == KDaemonPeer::ProgramCount || set.contains(info.st_uid)
                 ? KDaemonPidFile::Found()
                 : KDaemonPidFile::started(installDir, QLatin1String(KDaemonPidFile::pidName(_program)),
                                           QLatin1String(KDaemonPeer::programName(_program)));

@@ -10,6 +10,7 @@
 #include <QtCore/QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 QString KovoServerInfo::_defaultRoot;
 QString KovoServerInfo::_defaultEtc;
@@ -204,6 +205,17 @@ QString KovoServerInfo::sqliteDbFile(const QString& dbDir, const QString& fileNa
         break;
     }
     return dbDir + QLatin1Char('/') + fileName;
+}
+
+bool KovoServerInfo::isAnotherUsersStore(const QString& path)
+{
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    // Only the folders sqliteDbFile gives: <dbDir>/<program>/<file>.
+    if (sqliteDbFile(QFileInfo(folder).absolutePath(), file.fileName()) != path)
+        return false;
+    struct stat info;
+    return ::lstat(QFile::encodeName(folder).constData(), &info) != 0 || info.st_uid != ::geteuid();
 }
 
 QByteArray KovoServerInfo::readDescriptor(const QString& etcDir, const QString& name)

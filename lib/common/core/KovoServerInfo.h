@@ -56,6 +56,10 @@ public:
     /// file is the one in it, whoever the daemon runs as now; else it is
     /// `<dbDir>/<fileName>`. Every reader of those files takes its path here.
     static QString sqliteDbFile(const QString& dbDir, const QString& fileName);
+    /// Whether the database file `path` (as sqliteDbFile gives it) lies in
+    /// such a folder of a user other than this process's: one whose names
+    /// that user may replace with links at any moment.
+    static bool isAnotherUsersStore(const QString& path);
 
     // --- Node settings --------------------------------------------------------------
     const QString& getWebserver() const { return _webserver; }

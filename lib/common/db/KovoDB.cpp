@@ -7,6 +7,7 @@
 #include "KSafeSqlQuery.h"
 #include "KovoServerInfo.h"
 
+#include <QtCore/QUrl>
 #include <QtSql/QSqlError>
 
 QString KovoDB::getSqliteDbFileName(DB_NAME dbName)
@@ -36,11 +37,24 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
     const bool overSqlite = isSqlite || dbName == PAGECACHE_PURGE_RULES;
     const QString connectOptions = info.getDbConnectOptions();
     QSqlDatabase db;
+    bool readOnly = false;
     if (overSqlite) {
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        db.setDatabaseName(KovoServerInfo::sqliteDbFile(info.getDbDir(), getSqliteDbFileName(dbName)));
-        db.setConnectOptions(connectOptions.isEmpty() ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(60000)
-                                                      : connectOptions);
+        const QString file = KovoServerInfo::sqliteDbFile(info.getDbDir(), getSqliteDbFileName(dbName));
+        QString options =
+            connectOptions.isEmpty() ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(60000) : connectOptions;
+        readOnly = KovoServerInfo::isAnotherUsersStore(file);
+        if (readOnly) {
+            // That user may put a link at any name of the database: it is
+            // only read, and no journal, lock or shared-memory file is made
+            // beside it, so that nothing written here goes where a link leads.
+            db.setDatabaseName(QStringLiteral("file:%1?mode=ro&immutable=1")
+                                   .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/"))));
+            options += QStringLiteral(";QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI");
+        } else {
+            db.setDatabaseName(file);
+        }
+        db.setConnectOptions(options);
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connectionName);
         db.setHostName(info.getDbHostName());
@@ -74,7 +88,7 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
             throw KException(problem);
         }
     }
-    if (isSqlite && !info.getDbSqliteJournalMode().isEmpty()) {
+    if (isSqlite && !readOnly && !info.getDbSqliteJournalMode().isEmpty()) {
         KSafeSqlQuery query(db, true);
         query.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(info.getDbSqliteJournalMode()));
     } else if (!overSqlite && dbName == JOBQUEUE) {

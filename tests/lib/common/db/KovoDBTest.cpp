@@ -2,7 +2,15 @@
 #include "KDbTestSupport.h"
 #include "KException.h"
 #include "KovoDB.h"
+#include "TestFiles.h"
 #include "TestInstallation.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtSql/QSqlError>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QtSql/QSqlQuery>
 
@@ -93,6 +101,60 @@ TEST(KovoDB, FailedSqliteOpenNamesTheFile)
     }
     EXPECT_TRUE(QSqlDatabase::contains(QStringLiteral("bad")));
     QSqlDatabase::removeDatabase(QStringLiteral("bad"));
+}
+
+// A daemon of a user of its own keeps its store in a folder of that user's,
+// where the user may put a link at any name of the database: another user's
+// process opens it to read only, and makes no journal, lock or shared-memory
+// file beside it, so that nothing it writes goes where such a link leads.
+TEST(KovoDB, AnotherUsersStoreIsReadWithNothingWrittenBesideIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the store to another user";
+    TestInstallation inst;
+    setDatabaseIni(inst, "kovo.database.sqlite_journal_mode=WAL\n");
+    const QString store = inst.path(QStringLiteral("var/db/eventd"));
+    ASSERT_TRUE(QDir().mkpath(store));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("make"));
+        db.setDatabaseName(store + QStringLiteral("/monitor.db"));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA journal_mode=WAL")));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE events (id INTEGER)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO events VALUES (7)")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("make"));
+    // What the store's user planted: its shared-memory file a link to a file
+    // of root's.
+    const QString target = inst.path(QStringLiteral("etc/roots.file"));
+    inst.writeFile(QStringLiteral("etc/roots.file"), "root's own\n");
+    ::unlink(QFile::encodeName(store + QStringLiteral("/monitor.db-shm")).constData());
+    ASSERT_TRUE(QFile::link(target, store + QStringLiteral("/monitor.db-shm")));
+    ASSERT_EQ(::chown(QFile::encodeName(store).constData(), 33, 33), 0);
+    {
+        QSqlDatabase db = KovoDB::get(KovoDB::MONITOR, QStringLiteral("read"), inst.root());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT id FROM events"))) << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toInt(), 7);
+        EXPECT_FALSE(q.exec(QStringLiteral("INSERT INTO events VALUES (8)")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("read"));
+    EXPECT_EQ(TestFiles::read(target), QByteArray("root's own\n"));
+    EXPECT_FALSE(QFile::exists(store + QStringLiteral("/monitor.db-wal")));
+    // Root's own store is opened as ever.
+    ASSERT_EQ(::chown(QFile::encodeName(store).constData(), 0, 0), 0);
+    ::unlink(QFile::encodeName(store + QStringLiteral("/monitor.db-shm")).constData());
+    {
+        QSqlDatabase db = KovoDB::get(KovoDB::MONITOR, QStringLiteral("own"), inst.root());
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(QStringLiteral("INSERT INTO events VALUES (8)"))) << q.lastError().text().toStdString();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("own"));
 }
 
 static ::testing::Environment* const s_app = ::testing::AddGlobalTestEnvironment(new KDbTestApp);
