@@ -1,3 +1,4 @@
+#include "KDbStoreVfs.h"
 #include "KException.h"
 #include "NCA.h"
 #include "NCALog.h"
@@ -11,6 +12,9 @@
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // The route check reads the event daemon's store, which may be another
+    // user's; the reader goes in before any thread uses SQLite.
+    KDbStoreVfs::install();
 
     // The ini path is the first argument that is not a switch; without it
     // there is nothing to start.

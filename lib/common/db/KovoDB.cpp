@@ -3,12 +3,58 @@
 #include "KDb.h"
 #include "KDbInitData.h"
 #include "KDbMysqlWait.h"
+#include "KDbStoreVfs.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
+#include "KService.h"
 #include "KovoServerInfo.h"
 
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
 #include <QtCore/QUrl>
 #include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+namespace
+{
+// A user that holds a lock on its store keeps a reader of it waiting this
+// long at most.
+const int kStoreBusyTimeoutMs = 3000;
+
+bool g_logSet = false;
+KDebug::StreamId g_log;
+
+KDebug::StreamId refusalLog()
+{
+    return g_logSet ? g_log : KService::serviceLog();
+}
+
+/// Logs why another user's store was not read, once for as long as the
+/// same reason holds: the reader tries again at every check.
+void noteStoreRead(const QString& file, const QString& refusal)
+{
+    static QMutex mutex;
+    static QHash<QString, QString> told;
+    const QMutexLocker lock(&mutex);
+    if (refusal.isEmpty()) {
+        told.remove(file);
+        return;
+    }
+    if (told.value(file) == refusal)
+        return;
+    told.insert(file, refusal);
+    KLOG(refusalLog(), KDebug::KWARNING)
+        << QStringLiteral("The database %1 of another user's store is not read, and counts as unreadable until "
+                          "that changes: %2")
+               .arg(file, refusal);
+}
+} // namespace
+
+void KovoDB::setLogStream(KDebug::StreamId log)
+{
+    g_log = log;
+    g_logSet = true;
+}
 
 QString KovoDB::getSqliteDbFileName(DB_NAME dbName)
 {
@@ -38,19 +84,26 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
     const QString connectOptions = info.getDbConnectOptions();
     QSqlDatabase db;
     bool readOnly = false;
+    QString file;
     if (overSqlite) {
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        const QString file = KovoServerInfo::sqliteDbFile(info.getDbDir(), getSqliteDbFileName(dbName));
+        file = KovoServerInfo::sqliteDbFile(info.getDbDir(), getSqliteDbFileName(dbName));
         QString options =
             connectOptions.isEmpty() ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(60000) : connectOptions;
         readOnly = KovoServerInfo::isAnotherUsersStore(file);
         if (readOnly) {
-            // That user may put a link at any name of the database: it is
-            // only read, and no journal, lock or shared-memory file is made
-            // beside it, so that nothing written here goes where a link leads.
-            db.setDatabaseName(QStringLiteral("file:%1?mode=ro&immutable=1")
-                                   .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/"))));
-            options += QStringLiteral(";QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI");
+            // That user may put anything at any name of the database: it is
+            // only read, under SQLite's locking with the writer, through a
+            // VFS that opens nothing there but that user's plain files and
+            // makes none (KDbStoreVfs).
+            KDbStoreVfs::takeRefusal();
+            db.setDatabaseName(QStringLiteral("file:%1?mode=ro&vfs=%2")
+                                   .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/")),
+                                        QLatin1String(KDbStoreVfs::name())));
+            // The last busy time-out given is the one in effect.
+            const QString own = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI")
+                                    .arg(kStoreBusyTimeoutMs);
+            options = connectOptions.isEmpty() ? own : connectOptions + QLatin1Char(';') + own;
         } else {
             db.setDatabaseName(file);
         }
@@ -68,6 +121,10 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
             throw KException(QStringLiteral("Unable to connect to mysql database '%1' at %2: the daemon is stopping "
                                             "and its server does not answer")
                                  .arg(db.databaseName(), db.hostName()));
+    }
+    if (readOnly) {
+        openAnotherUsersStore(db, file);
+        return db;
     }
     if (!db.open()) {
         if (!overSqlite)
@@ -88,7 +145,7 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
             throw KException(problem);
         }
     }
-    if (isSqlite && !readOnly && !info.getDbSqliteJournalMode().isEmpty()) {
+    if (isSqlite && !info.getDbSqliteJournalMode().isEmpty()) {
         KSafeSqlQuery query(db, true);
         query.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(info.getDbSqliteJournalMode()));
     } else if (!overSqlite && dbName == JOBQUEUE) {
@@ -101,4 +158,34 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
 QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const QString& kovoInstallDir)
 {
     return get(dbName, connectionName, KovoServerInfo(kovoInstallDir, QString()));
+}
+
+void KovoDB::openAnotherUsersStore(QSqlDatabase& db, const QString& file)
+{
+    // The log and shared memory are opened at the first read, not at the
+    // open: what they are is known once one has been read.
+    QString failure;
+    if (!KDbStoreVfs::isInstalled()) {
+        const QString refusal = QStringLiteral("this program has no reader of another user's store");
+        noteStoreRead(file, refusal);
+        throw KException(QStringLiteral("Unable to connect to sqlite database at %1. %2").arg(file, refusal));
+    }
+    if (!db.open()) {
+        failure = QStringLiteral("Unable to connect to sqlite database at %1. %2").arg(file, db.lastError().text());
+    } else {
+        QSqlQuery probe(db);
+        if (!probe.exec(QStringLiteral("PRAGMA schema_version"))) {
+            const QSqlError error = probe.lastError();
+            failure = error.nativeErrorCode() == QLatin1String("26")
+                          ? QStringLiteral("The database file %1 is not an SQLite database (file is not a database)")
+                                .arg(file)
+                          : QStringLiteral("Unable to connect to sqlite database at %1. %2").arg(file, error.text());
+        }
+    }
+    const QString refusal = KDbStoreVfs::takeRefusal();
+    noteStoreRead(file, failure.isEmpty() ? QString() : refusal);
+    if (failure.isEmpty())
+        return;
+    db.close();
+    throw KException(failure);
 }

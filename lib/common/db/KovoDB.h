@@ -1,6 +1,8 @@
 #ifndef KOVODB_H
 #define KOVODB_H
 
+#include "KDebug.h"
+
 #include <QtCore/QString>
 #include <QtSql/QSqlDatabase>
 
@@ -34,9 +36,15 @@ public:
     static QSqlDatabase get(DB_NAME dbName, const QString& connectionName, const KovoServerInfo& info);
     /// Reads the installation's settings anew from kovoInstallDir.
     static QSqlDatabase get(DB_NAME dbName, const QString& connectionName, const QString& kovoInstallDir);
+    /// Where a reason another user's store is not read goes (once for as
+    /// long as it holds); the service's log unless set.
+    static void setLogStream(KDebug::StreamId log);
 
 private:
     KovoDB() = delete;
+    /// Opens and reads the header of a database in another user's store,
+    /// or throws as for an unreadable database.
+    static void openAnotherUsersStore(QSqlDatabase& db, const QString& file);
 };
 
 #endif // KOVODB_H

@@ -1,9 +1,11 @@
 // Opening the product's databases by id on a single server.
 #include "KDbTestSupport.h"
+#include "KDbStoreVfs.h"
 #include "KException.h"
 #include "KovoDB.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestLogCapture.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -18,6 +20,9 @@
 
 namespace
 {
+// As the node agent does at its start.
+const bool s_storeReader = KDbStoreVfs::install();
+
 void setDatabaseIni(const TestInstallation& inst, const QByteArray& lines)
 {
     inst.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.type=SQLITE\n" + lines);
@@ -107,6 +112,9 @@ TEST(KovoDB, FailedSqliteOpenNamesTheFile)
 // where the user may put a link at any name of the database: another user's
 // process opens it to read only, and makes no journal, lock or shared-memory
 // file beside it, so that nothing it writes goes where such a link leads.
+// Here the daemon is stopped: its database in WAL mode has no write-ahead log
+// left, which that process may not make, so the database counts as unreadable
+// (KovoDBAnotherUsersStoreTest reads it beside a running writer).
 TEST(KovoDB, AnotherUsersStoreIsReadWithNothingWrittenBesideIt)
 {
     if (::geteuid() != 0)
@@ -132,21 +140,32 @@ TEST(KovoDB, AnotherUsersStoreIsReadWithNothingWrittenBesideIt)
     inst.writeFile(QStringLiteral("etc/roots.file"), "root's own\n");
     ::unlink(QFile::encodeName(store + QStringLiteral("/monitor.db-shm")).constData());
     ASSERT_TRUE(QFile::link(target, store + QStringLiteral("/monitor.db-shm")));
-    ASSERT_EQ(::chown(QFile::encodeName(store).constData(), 33, 33), 0);
-    {
-        QSqlDatabase db = KovoDB::get(KovoDB::MONITOR, QStringLiteral("read"), inst.root());
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QStringLiteral("SELECT id FROM events"))) << q.lastError().text().toStdString();
-        ASSERT_TRUE(q.next());
-        EXPECT_EQ(q.value(0).toInt(), 7);
-        EXPECT_FALSE(q.exec(QStringLiteral("INSERT INTO events VALUES (8)")));
-        db.close();
+    for (const char* name : {"", "/monitor.db", "/monitor.db-shm"})
+        ASSERT_EQ(::lchown(QFile::encodeName(store + QLatin1String(name)).constData(), 33, 33), 0) << name;
+    TestLogCapture log;
+    KovoDB::setLogStream(log.id());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            QSqlDatabase db = KovoDB::get(KovoDB::MONITOR, QStringLiteral("read"), inst.root());
+            db.close();
+            ADD_FAILURE() << "read without its write-ahead log";
+        } catch (const KException& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(
+                QStringLiteral("Unable to connect to sqlite database at %1/monitor.db. ").arg(store)))
+                << e.what();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("read"));
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("read"));
+    KovoDB::setLogStream(KDebug::STDERR);
+    EXPECT_EQ(log.linesWith(QStringLiteral("%1/monitor.db-wal does not exist, and no file is made there").arg(store))
+                  .size(),
+              1)
+        << log.text().toStdString();
     EXPECT_EQ(TestFiles::read(target), QByteArray("root's own\n"));
     EXPECT_FALSE(QFile::exists(store + QStringLiteral("/monitor.db-wal")));
     // Root's own store is opened as ever.
-    ASSERT_EQ(::chown(QFile::encodeName(store).constData(), 0, 0), 0);
+    for (const char* name : {"", "/monitor.db"})
+        ASSERT_EQ(::chown(QFile::encodeName(store + QLatin1String(name)).constData(), 0, 0), 0) << name;
     ::unlink(QFile::encodeName(store + QStringLiteral("/monitor.db-shm")).constData());
     {
         QSqlDatabase db = KovoDB::get(KovoDB::MONITOR, QStringLiteral("own"), inst.root());

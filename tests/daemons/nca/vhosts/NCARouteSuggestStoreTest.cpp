@@ -1,0 +1,182 @@
+// The route check of the node agent (root) on the event daemon's store of
+// another user (www-data), written by a process of that user: routes still in
+// the write-ahead log count, and a name of the database that user made
+// something else is neither waited on nor followed, and counts no route.
+#include "ForkedChild.h"
+#include "KDbStoreVfs.h"
+#include "KovoDB.h"
+#include "NCADeploymentHandler.h"
+#include "OtherUserSqliteWriter.h"
+#include "TestInstallation.h"
+#include "TestLogCapture.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+// As the node agent does at its start.
+const bool s_storeReader = KDbStoreVfs::install();
+
+const uid_t kUser = OtherUserSqliteWriter::WebServerUser;
+
+class QtApp : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char arg0[] = "ncaroutetests";
+        static char* argv[] = {arg0, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+    }
+};
+
+const ::testing::Environment* const s_app = ::testing::AddGlobalTestEnvironment(new QtApp);
+
+/// The monitor's two tables and `routes` requests of routed components,
+/// seen a minute from now.
+QStringList routesUsed(int routes)
+{
+    QStringList statements{QStringLiteral("CREATE TABLE request_components (cluster_issue_id INTEGER)"),
+                           QStringLiteral("CREATE TABLE events (cluster_issue_id INTEGER, last_timestamp INTEGER)")};
+    const qint64 seen = QDateTime::currentSecsSinceEpoch() + 60;
+    for (int id = 1; id <= routes; ++id) {
+        statements << QStringLiteral("INSERT INTO events VALUES (%1, %2)").arg(id).arg(seen)
+                   << QStringLiteral("INSERT INTO request_components VALUES (%1)").arg(id);
+    }
+    return statements;
+}
+
+class NCARouteSuggestStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to give the store to another user";
+        ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+        ASSERT_TRUE(QDir().mkpath(store));
+        const QByteArray native = QFile::encodeName(store);
+        ASSERT_EQ(::chown(native.constData(), kUser, kUser), 0);
+        KovoDB::setLogStream(log.id());
+    }
+    void TearDown() override { KovoDB::setLogStream(KDebug::STDERR); }
+
+    void setJournalMode(const char* mode)
+    {
+        QByteArray lines = "kovo.database.type=SQLITE\n";
+        if (*mode)
+            lines += QByteArray("kovo.database.sqlite_journal_mode=") + mode + '\n';
+        install.writeFile(QStringLiteral("etc/kovo_database.ini"), lines);
+    }
+    /// The check over the last half day, logging to `to`.
+    bool routeWasUsed(const TestLogCapture& to)
+    {
+        NCADeploymentHandler::RouteSuggest suggest(install.root(), to.id(), 0.5f);
+        return suggest.checkIfRouteWasUsed();
+    }
+
+    TestInstallation install;
+    TestLogCapture log;
+    const QString store = install.path(QStringLiteral("var/db/eventd"));
+    const QString monitorDb = store + QStringLiteral("/monitor.db");
+};
+} // namespace
+
+TEST_F(NCARouteSuggestStoreTest, RoutesInTheWriteAheadLogAreUsedRoutes)
+{
+    setJournalMode("WAL");
+    OtherUserSqliteWriter writer(monitorDb, QStringList{QStringLiteral("PRAGMA journal_mode=WAL"),
+                                                        QStringLiteral("PRAGMA wal_autocheckpoint=0")} +
+                                                routesUsed(200));
+    ASSERT_TRUE(writer.ready());
+    ASSERT_GT(QFileInfo(monitorDb + QStringLiteral("-wal")).size(), 0);
+    EXPECT_TRUE(routeWasUsed(log)) << log.text().toStdString();
+    EXPECT_EQ(writer.release(), 0);
+    EXPECT_FALSE(log.text().contains(QStringLiteral("Cannot check route existence"))) << log.text().toStdString();
+}
+
+// A FIFO at the database's name, or a link (symbolic or hard) to a database
+// only root may read that holds used routes: the check answers at once, as
+// for an unreadable database, and the reason is logged once over two checks.
+TEST_F(NCARouteSuggestStoreTest, APlantAtTheDatabaseCountsNoRouteAndNeverBlocks)
+{
+    setJournalMode("");
+    const QString rootDb = install.path(QStringLiteral("etc/root-only.db"));
+    {
+        QSqlDatabase make = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("root"));
+        make.setDatabaseName(rootDb);
+        ASSERT_TRUE(make.open());
+        for (const QString& sql : routesUsed(777))
+            ASSERT_TRUE(QSqlQuery(make).exec(sql)) << sql.toStdString();
+        make.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("root"));
+    ASSERT_EQ(::chmod(QFile::encodeName(rootDb).constData(), 0600), 0);
+    {
+        OtherUserSqliteWriter writer(monitorDb, routesUsed(0));
+        ASSERT_TRUE(writer.ready());
+        ASSERT_EQ(writer.release(), 0);
+    }
+    const struct
+    {
+        const char* plant;
+        const char* reason;
+    } cases[] = {
+        {"fifo", "is a FIFO, not a plain file"},
+        {"symlink", "is a link, which is not followed"},
+        {"hardlink", "has 2 hard links, not one"},
+    };
+    const QByteArray native = QFile::encodeName(monitorDb);
+    const QByteArray target = QFile::encodeName(rootDb);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plant);
+        ASSERT_EQ(::unlink(native.constData()), 0);
+        const QByteArray plant(c.plant);
+        const int made = plant == "fifo"      ? ::mkfifo(native.constData(), 0666)
+                         : plant == "symlink" ? ::symlink(target.constData(), native.constData())
+                                              : ::link(target.constData(), native.constData());
+        ASSERT_EQ(made, 0);
+        if (plant != "hardlink") {
+            ASSERT_EQ(::lchown(native.constData(), kUser, kUser), 0);
+        }
+        TestLogCapture checks;
+        KovoDB::setLogStream(checks.id());
+        // A check that waits on the FIFO would never end: the child is
+        // killed at its limit and the test fails.
+        ForkedChild::runTest(
+            [&]() {
+                EXPECT_FALSE(routeWasUsed(checks));
+                EXPECT_FALSE(routeWasUsed(checks));
+            },
+            30000);
+        const QString reason = monitorDb + QLatin1Char(' ') + QLatin1String(c.reason);
+        EXPECT_EQ(checks.linesWith(reason).size(), 1) << checks.text().toStdString();
+        EXPECT_EQ(checks
+                      .linesWith(QStringLiteral("Cannot check route existence in monitor/url scope db: Unable to "
+                                                "connect to sqlite database at %1.")
+                                     .arg(monitorDb))
+                      .size(),
+                  2)
+            << checks.text().toStdString();
+        ASSERT_EQ(::unlink(native.constData()), 0);
+        // Put the other user's database back for the next plant.
+        OtherUserSqliteWriter writer(monitorDb, routesUsed(0));
+        ASSERT_TRUE(writer.ready());
+        ASSERT_EQ(writer.release(), 0);
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(target.constData(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+}
