@@ -13,13 +13,9 @@
 // restart one daemon of the user declared now, and an invalid file stops
 // nothing.
 
-#include "GuiDatabase.h"
-#include "MonitorNode.h"
-#include "NodeAgent.h"
+#include "DaemonUsersNode.h"
 #include "OutsiderListener.h"
-#include "TestEnvironment.h"
 #include "TestFiles.h"
-#include "TestInstallation.h"
 #include "TestWait.h"
 #include "TransportTestSupport.h"
 
@@ -39,7 +35,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -49,6 +44,7 @@ namespace
 {
 const int LongWaitMs = NodeAgent::LongWaitMs;
 using TransportTest::waitUntil;
+using ScriptRun = DaemonUsersNode::ScriptRun;
 
 /// The real user id of a running process, -1 when it is gone.
 qint64 uidOf(qint64 pid)
@@ -58,93 +54,6 @@ qint64 uidOf(qint64 pid)
     if (at < 0)
         return -1;
     return status.mid(at + 5).trimmed().split('\t').value(0).toLongLong();
-}
-
-/// The README's lines that run a daemon as the web server's user, with the
-/// node's installation for <install>: the operator's, word for word.
-QStringList readmeLinesForTheWebServersUser(const MonitorNode& node)
-{
-    return TestInstallation::readmeLines(QStringLiteral("kovo_daemon_users.conf"),
-                                         QDir::cleanPath(node.installedPath(QStringLiteral("."))));
-}
-
-/// Runs README lines in the node as root: a failure names the line.
-::testing::AssertionResult runReadmeLines(const MonitorNode& node, const QStringList& lines)
-{
-    if (lines.isEmpty())
-        return ::testing::AssertionFailure() << "the README shows no such lines";
-    for (const QString& line : lines) {
-        const int code = node.execute(QStringLiteral("bash"), {QStringLiteral("-c"), line});
-        if (code != 0)
-            return ::testing::AssertionFailure() << line.toStdString() << " gave " << code;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-/// What the operator declares for the daemons' user, as the README says for
-/// taskd and for eventd "the same way": the declarations (its lines that run
-/// no script; root's start then gives each daemon its databases). eventd has
-/// no database settings of its own: its user gets the group of the
-/// installation's, which it reads.
-::testing::AssertionResult giveDaemonsToTheWebServersUser(const MonitorNode& node)
-{
-    QStringList giving;
-    for (const QString& line : readmeLinesForTheWebServersUser(node)) {
-        if (line.contains(QLatin1String(".sh ")))
-            continue;
-        giving << line;
-        if (line.contains(QLatin1String("taskd=www-data")))
-            giving << QString(line).replace(QLatin1String("taskd=www-data"), QLatin1String("eventd=www-data"));
-    }
-    giving << QStringLiteral("chgrp www-data %1").arg(node.installedPath(QStringLiteral("etc/kovo_database.ini")));
-    return runReadmeLines(node, giving);
-}
-
-struct ScriptRun
-{
-    int code = -1;
-    QString output;
-};
-
-/// `bin/<daemon>.sh <command>`, as root or as the web server's user.
-ScriptRun runScript(const MonitorNode& node, bool asWebServer, const QString& daemon, const QString& command)
-{
-    const QString script = node.installedPath(QStringLiteral("bin/%1.sh").arg(daemon));
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    // As the node agent gives its scripts: a loaded machine's daemon may need
-    // more than the script's 30 s to write its pid file.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DAEMON_START_WAIT"), QStringLiteral("55"));
-    process.setProcessEnvironment(environment);
-    if (asWebServer)
-        node.startProgram(process, QStringLiteral("runuser"),
-                          {QStringLiteral("-u"), QStringLiteral("www-data"), QStringLiteral("--"), script, command});
-    else
-        node.startProgram(process, script, {command});
-    ScriptRun run;
-    if (process.waitForFinished(3 * NodeAgent::LongWaitMs) && process.exitStatus() == QProcess::NormalExit)
-        run.code = process.exitCode();
-    run.output = QString::fromLocal8Bit(process.readAll());
-    return run;
-}
-
-/// The pid the daemon's pid file holds while that process runs, else 0.
-qint64 runningPid(const MonitorNode& node, const QString& pidFile)
-{
-    const qint64 pid = node.readFile(QStringLiteral("tmp/") + pidFile).trimmed().toLongLong();
-    return pid > 0 && !TestFiles::processHasEnded(pid) ? pid : 0;
-}
-
-/// The running processes of the installation named `program`.
-int processesNamed(const MonitorNode& node, const QString& program)
-{
-    int found = 0;
-    for (const qint64 pid : NodeAgent::processesOf(node))
-        if (!TestFiles::processHasEnded(pid) &&
-            TestFiles::read(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == program.toLatin1())
-            ++found;
-    return found;
 }
 
 qint64 ownerOf(const QString& path)
@@ -169,35 +78,11 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
 {
     if (::geteuid() != 0 || !OutsiderListener::isPossible())
         GTEST_SKIP() << "needs root: the daemons run as the web server's user beside a root agent";
-    MonitorNode node;
-    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
-    ASSERT_TRUE(NodeAgent::installPhp(node));
-    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
-                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
-    const TestKovoHost::Identity web = node.worker();
-    ASSERT_NE(web.uid, 0u);
-    ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
-
-    const auto control = [&](const char* daemon, const char* command) {
-        return node.execute(node.installedPath(QStringLiteral("bin/%1.sh").arg(QLatin1String(daemon))),
-                            {QLatin1String(command)});
-    };
-    // The agent goes after root's scripts stopped the daemons, and takes
-    // along whatever is left.
-    NodeAgent agent(node);
-    struct Stop
-    {
-        const std::function<int(const char*, const char*)> control;
-        const NodeAgent& agent;
-        ~Stop()
-        {
-            for (const char* daemon : {"eventd", "taskd"})
-                control(daemon, "stop");
-            agent.endProcessesOfInstallation();
-        }
-    } stop{control, agent};
-    ASSERT_EQ(control("taskd", "start"), 0);
-    ASSERT_EQ(control("eventd", "start"), 0);
+    DaemonUsersNode node(DaemonUsersNode::Agent | DaemonUsersNode::Declared);
+    ASSERT_TRUE(node.ready());
+    const TestKovoHost::Identity& web = node.web();
+    NodeAgent& agent = node.agent();
+    ASSERT_TRUE(node.rootStarts({QStringLiteral("taskd"), QStringLiteral("eventd")}));
     ASSERT_TRUE(TransportTest::waitUntilAccepting(
         node.eventsSocket(), [] { return true; }, LongWaitMs));
     const qint64 taskd = TestFiles::read(node.path(QStringLiteral("tmp/taskd.pid"))).trimmed().toLongLong();
@@ -217,9 +102,8 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
                                 uid_t(web.uid));
     ASSERT_TRUE(undeclared.ready());
 
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
-    GuiDatabase gui(node);
+    ASSERT_TRUE(node.startAgent());
+    const GuiDatabase& gui = node.gui();
     const auto cycles = [&] { return agent.log().count(QLatin1String("Node status updated")); };
     ASSERT_TRUE(waitUntil([&] { return cycles() >= 3; }, LongWaitMs)) << agent.log().toStdString();
 
@@ -231,9 +115,7 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
         EXPECT_TRUE(
             log.contains(QStringLiteral("Connection to ' %1 ' established successfully").arg(QLatin1String(channel))))
             << log.toStdString();
-        EXPECT_FALSE(log.contains(QStringLiteral("Not talking to %1")
-                                      .arg(node.path(QStringLiteral("tmp/%1.sock").arg(QLatin1String(channel))))))
-            << log.toStdString();
+        EXPECT_FALSE(log.contains(node.refusalAt(channel))) << log.toStdString();
     }
     for (const char* daemon : {"taskd", "eventd"})
         EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND MSG_KEY = '%1'")
@@ -285,7 +167,7 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
         qint64 pid = 0;
         EXPECT_TRUE(waitUntil(
             [&] {
-                pid = runningPid(node, pidFile);
+                pid = node.runningPid(pidFile);
                 return pid > 0 && pid != r.before;
             },
             LongWaitMs))
@@ -293,15 +175,12 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
         restarted[&r - restarts] = pid;
         EXPECT_EQ(uidOf(pid), qint64(web.uid));
         EXPECT_TRUE(TestFiles::processHasEnded(r.before));
-        EXPECT_EQ(processesNamed(node, QLatin1String(r.daemon)), 1);
-        const ScriptRun status = runScript(node, true, QLatin1String(r.daemon), QStringLiteral("status"));
+        EXPECT_EQ(node.processesNamed(QLatin1String(r.daemon)), 1);
+        const ScriptRun status = node.script(true, QLatin1String(r.daemon), QStringLiteral("status"));
         EXPECT_EQ(status.code, 0) << status.output.toStdString();
     }
     for (const char* channel : {"nca_taskd", "nca_eventd"})
-        EXPECT_FALSE(agent.log()
-                         .mid(restartsFrom)
-                         .contains(QStringLiteral("Not talking to %1")
-                                       .arg(node.path(QStringLiteral("tmp/%1.sock").arg(QLatin1String(channel))))))
+        EXPECT_FALSE(agent.log().mid(restartsFrom).contains(node.refusalAt(channel)))
             << channel << "\n"
             << agent.log().toStdString();
 
@@ -325,37 +204,21 @@ TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemo
     EXPECT_EQ(uidOf(restarted[1]), qint64(web.uid));
     // Root's stop stops each, and leaves none.
     for (const char* daemon : {"taskd", "eventd"}) {
-        const ScriptRun stopped = runScript(node, false, QLatin1String(daemon), QStringLiteral("stop"));
+        const ScriptRun stopped = node.root(QLatin1String(daemon), QStringLiteral("stop"));
         EXPECT_EQ(stopped.code, 0) << daemon;
         EXPECT_EQ(stopped.output, QLatin1String(daemon) + QStringLiteral(" stopped\n"));
-        EXPECT_TRUE(waitUntil([&] { return processesNamed(node, QLatin1String(daemon)) == 0; }, LongWaitMs))
+        EXPECT_TRUE(waitUntil([&] { return node.processesNamed(QLatin1String(daemon)) == 0; }, LongWaitMs))
             << daemon;
     }
 }
-
-// At a test's end, whatever it left: root's stop of both daemons, then any
-// process of the installation that is still there.
-struct RootStopsTheDaemons
-{
-    const MonitorNode& node;
-    ~RootStopsTheDaemons()
-    {
-        for (const char* daemon : {"eventd", "taskd"})
-            runScript(node, false, QLatin1String(daemon), QStringLiteral("stop"));
-        NodeAgent(node).endProcessesOfInstallation();
-    }
-};
 
 TEST(DaemonUsersRoad, RootsControlCommandsReachTheDaemonOfItsDeclaredUserAndNeverAnOutsider)
 {
     if (::geteuid() != 0 || !OutsiderListener::isPossible())
         GTEST_SKIP() << "needs root: the daemons run as the web server's user, root controls them";
-    MonitorNode node;
-    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
-    const TestKovoHost::Identity web = node.worker();
-    ASSERT_NE(web.uid, 0u);
-    ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
-    const RootStopsTheDaemons stop{node};
+    DaemonUsersNode node(DaemonUsersNode::Declared);
+    ASSERT_TRUE(node.ready());
+    const TestKovoHost::Identity& web = node.web();
 
     const struct
     {
@@ -383,18 +246,18 @@ TEST(DaemonUsersRoad, RootsControlCommandsReachTheDaemonOfItsDeclaredUserAndNeve
         const QString daemon = QLatin1String(d.daemon);
         const QString pidFile = QLatin1String(d.pidFile);
         // Root's start runs it as its declared user.
-        ScriptRun run = runScript(node, false, daemon, QStringLiteral("start"));
+        ScriptRun run = node.root(daemon, QStringLiteral("start"));
         ASSERT_EQ(run.code, 0) << run.output.toStdString();
-        const qint64 first = runningPid(node, pidFile);
+        const qint64 first = node.runningPid(pidFile);
         ASSERT_GT(first, 0);
         ASSERT_EQ(uidOf(first), qint64(web.uid));
         const QString running = QStringLiteral(" (pid %1)\n").arg(first);
 
         // Root sees the daemon, and its start finds it running.
-        run = runScript(node, false, daemon, QStringLiteral("status"));
+        run = node.root(daemon, QStringLiteral("status"));
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.output, daemon + QStringLiteral(" is running") + running);
-        run = runScript(node, false, daemon, QStringLiteral("start"));
+        run = node.root(daemon, QStringLiteral("start"));
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.output, daemon + QStringLiteral(" is already running") + running);
         // Nor does the program started by hand as root go beside it.
@@ -408,34 +271,34 @@ TEST(DaemonUsersRoad, RootsControlCommandsReachTheDaemonOfItsDeclaredUserAndNeve
         EXPECT_EQ(byHand.exitCode(), 1);
         const QByteArray refusal = byHand.readAll() + node.readFile(QStringLiteral("var/log/%1.log").arg(daemon));
         EXPECT_TRUE(refusal.contains(d.refusal)) << refusal.constData();
-        EXPECT_EQ(runningPid(node, pidFile), first);
+        EXPECT_EQ(node.runningPid(pidFile), first);
 
         // Root's restart keeps the daemon's user, and its control lock in
         // that user's own folder of the installation's control folder.
-        run = runScript(node, false, daemon, QStringLiteral("restart"));
+        run = node.root(daemon, QStringLiteral("restart"));
         EXPECT_EQ(run.code, 0) << run.output.toStdString();
-        const qint64 second = runningPid(node, pidFile);
+        const qint64 second = node.runningPid(pidFile);
         EXPECT_GT(second, 0);
         EXPECT_NE(second, first);
         EXPECT_TRUE(TestFiles::processHasEnded(first));
         EXPECT_EQ(uidOf(second), qint64(web.uid));
-        EXPECT_EQ(processesNamed(node, daemon), 1);
+        EXPECT_EQ(node.processesNamed(daemon), 1);
         EXPECT_EQ(ownerOf(node.path(QStringLiteral("var/control/%1").arg(web.uid))), qint64(web.uid));
         EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/") + pidFile)), qint64(web.uid));
 
         // Root's stop; the declared user's own script works too.
-        run = runScript(node, false, daemon, QStringLiteral("stop"));
+        run = node.root(daemon, QStringLiteral("stop"));
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.output, daemon + QStringLiteral(" stopped\n"));
         EXPECT_TRUE(TestFiles::processHasEnded(second));
-        EXPECT_EQ(runScript(node, false, daemon, QStringLiteral("status")).code, 3);
+        EXPECT_EQ(node.root(daemon, QStringLiteral("status")).code, 3);
         const struct
         {
             const char* command;
             int code;
         } own[] = {{"status", 3}, {"start", 0}, {"status", 0}, {"stop", 0}};
         for (const auto& step : own) {
-            run = runScript(node, true, daemon, QLatin1String(step.command));
+            run = node.script(true, daemon, QLatin1String(step.command));
             EXPECT_EQ(run.code, step.code) << step.command << ": " << run.output.toStdString();
         }
     }
@@ -474,7 +337,7 @@ TEST(DaemonUsersRoad, RootsControlCommandsReachTheDaemonOfItsDeclaredUserAndNeve
         int code;
     } steps[] = {{"status", 3}, {"stop", 0}, {"status", 3}};
     for (const auto& step : steps) {
-        const ScriptRun run = runScript(node, false, QStringLiteral("taskd"), QLatin1String(step.command));
+        const ScriptRun run = node.root(QStringLiteral("taskd"), QLatin1String(step.command));
         EXPECT_EQ(run.code, step.code) << step.command;
         EXPECT_EQ(run.output, QStringLiteral("taskd is not running\n")) << step.command;
     }
@@ -490,44 +353,22 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: taskd runs as the web server's user beside a root agent";
-    MonitorNode node;
-    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
-    ASSERT_TRUE(NodeAgent::installPhp(node));
-    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
-                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
-    const TestKovoHost::Identity web = node.worker();
-    ASSERT_NE(web.uid, 0u);
-    const QStringList readme = readmeLinesForTheWebServersUser(node);
+    DaemonUsersNode node(DaemonUsersNode::Agent);
+    ASSERT_TRUE(node.ready());
+    const TestKovoHost::Identity& web = node.web();
+    NodeAgent& agent = node.agent();
+    const QStringList readme = node.readme();
     ASSERT_FALSE(readme.isEmpty());
-    // As the node agent gives its scripts: a loaded machine's daemon may need
-    // more than the script's 30 s to write its pid file.
-    const TestEnvironmentVariable startWait("DAEMON_START_WAIT", "55");
-    NodeAgent agent(node);
-    struct Stop
-    {
-        const MonitorNode& node;
-        const NodeAgent& agent;
-        ~Stop()
-        {
-            for (const bool asWebServer : {true, false})
-                for (const char* daemon : {"taskd", "eventd"})
-                    runScript(node, asWebServer, QLatin1String(daemon), QStringLiteral("stop"));
-            agent.endProcessesOfInstallation();
-        }
-    } stop{node, agent};
-    const auto root = [&](const char* daemon, const char* command) {
-        return runScript(node, false, QLatin1String(daemon), QLatin1String(command));
-    };
     const QString taskdPid = QStringLiteral("taskd.pid");
 
     // Root's commands of another daemon first.
     for (const char* command : {"start", "stop"}) {
-        const ScriptRun run = root("eventd", command);
+        const ScriptRun run = node.root("eventd", command);
         EXPECT_EQ(run.code, 0) << command << ": " << run.output.toStdString();
     }
 
-    ASSERT_TRUE(runReadmeLines(node, readme));
-    const qint64 first = runningPid(node, taskdPid);
+    ASSERT_TRUE(node.runReadmeLines(readme));
+    const qint64 first = node.runningPid(taskdPid);
     ASSERT_GT(first, 0);
     EXPECT_EQ(uidOf(first), qint64(web.uid));
 
@@ -540,13 +381,13 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
         int code;
     } afterwards[] = {{"apd", "status", 3}, {"eventd", "start", 0}, {"eventd", "stop", 0}, {"taskd", "status", 0}};
     for (const auto& step : afterwards) {
-        const ScriptRun run = root(step.daemon, step.command);
+        const ScriptRun run = node.root(step.daemon, step.command);
         EXPECT_EQ(run.code, step.code) << step.daemon << " " << step.command << ": " << run.output.toStdString();
     }
-    EXPECT_EQ(runningPid(node, taskdPid), first);
-    ScriptRun run = root("taskd", "restart");
+    EXPECT_EQ(node.runningPid(taskdPid), first);
+    ScriptRun run = node.root("taskd", "restart");
     EXPECT_EQ(run.code, 0) << run.output.toStdString();
-    const qint64 restarted = runningPid(node, taskdPid);
+    const qint64 restarted = node.runningPid(taskdPid);
     EXPECT_NE(restarted, first);
     EXPECT_EQ(uidOf(restarted), qint64(web.uid));
     EXPECT_EQ(ownerOf(node.path(QStringLiteral("var/control/0"))), 0);
@@ -554,25 +395,24 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
 
     // The GUI's stop task, then its restart task, which starts taskd again:
     // as its declared user, and no control command fails.
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
-    GuiDatabase gui(node);
+    ASSERT_TRUE(node.startAgent());
+    const GuiDatabase& gui = node.gui();
     ASSERT_GT(gui.insertTask(0, 33), 0) << gui.error().toStdString();
     EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(restarted); }, LongWaitMs))
         << agent.log().toStdString();
     // The agent may have started it again on its own by now.
-    const qint64 beforeStart = runningPid(node, taskdPid);
+    const qint64 beforeStart = node.runningPid(taskdPid);
     ASSERT_GT(gui.insertTask(0, 18), 0) << gui.error().toStdString();
     qint64 started = 0;
     EXPECT_TRUE(TestWait::waitUntil(
         [&] {
-            started = runningPid(node, taskdPid);
+            started = node.runningPid(taskdPid);
             return started > 0 && started != beforeStart;
         },
         LongWaitMs))
         << agent.log().toStdString();
     EXPECT_EQ(uidOf(started), qint64(web.uid));
-    EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
+    EXPECT_EQ(node.processesNamed(QStringLiteral("taskd")), 1);
     for (const char* command : {"taskd.sh stop failed", "taskd.sh start failed"})
         EXPECT_FALSE(agent.log().contains(QLatin1String(command))) << agent.log().toStdString();
     // The agent reaches the restarted taskd over its channel: no offline
@@ -581,9 +421,7 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     EXPECT_TRUE(waitUntil([&] { return agent.log().mid(checksFrom).count(QLatin1String("Node status updated")) >= 2; },
                           LongWaitMs))
         << agent.log().toStdString();
-    EXPECT_FALSE(agent.log().mid(checksFrom).contains(
-        QStringLiteral("Not talking to %1").arg(node.path(QStringLiteral("tmp/nca_taskd.sock")))))
-        << agent.log().toStdString();
+    EXPECT_FALSE(agent.log().mid(checksFrom).contains(node.refusalAt("nca_taskd"))) << agent.log().toStdString();
     EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND MSG_KEY = 'taskd'")),
               QStringLiteral("0"))
         << agent.log().toStdString();
@@ -592,16 +430,16 @@ TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsComma
     // A root stop then start keeps the declared user, as does the README's
     // last line again.
     for (const char* command : {"stop", "start"}) {
-        run = root("taskd", command);
+        run = node.root("taskd", command);
         EXPECT_EQ(run.code, 0) << command << ": " << run.output.toStdString();
     }
-    EXPECT_EQ(uidOf(runningPid(node, taskdPid)), qint64(web.uid));
-    ASSERT_TRUE(runReadmeLines(node, {readme.last()}));
-    EXPECT_EQ(uidOf(runningPid(node, taskdPid)), qint64(web.uid));
-    EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
-    run = root("taskd", "stop");
+    EXPECT_EQ(uidOf(node.runningPid(taskdPid)), qint64(web.uid));
+    ASSERT_TRUE(node.runReadmeLines({readme.last()}));
+    EXPECT_EQ(uidOf(node.runningPid(taskdPid)), qint64(web.uid));
+    EXPECT_EQ(node.processesNamed(QStringLiteral("taskd")), 1);
+    run = node.root("taskd", "stop");
     EXPECT_EQ(run.output, QStringLiteral("taskd stopped\n"));
-    EXPECT_TRUE(waitUntil([&] { return processesNamed(node, QStringLiteral("taskd")) == 0; }, LongWaitMs));
+    EXPECT_TRUE(waitUntil([&] { return node.processesNamed(QStringLiteral("taskd")) == 0; }, LongWaitMs));
 }
 
 // An upgrade by the install step over the job queue and the event daemon of
@@ -612,12 +450,9 @@ TEST(DaemonUsersRoad, AnInstallOverRunningDaemonsOfTheWebServersUserLeavesOneOfE
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the daemons run as the web server's user, root installs over them";
-    MonitorNode node;
-    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
-    const TestKovoHost::Identity web = node.worker();
-    ASSERT_NE(web.uid, 0u);
-    ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
-    const RootStopsTheDaemons stop{node};
+    DaemonUsersNode node(DaemonUsersNode::Declared);
+    ASSERT_TRUE(node.ready());
+    const TestKovoHost::Identity& web = node.web();
     const struct
     {
         const char* daemon;
@@ -634,9 +469,9 @@ TEST(DaemonUsersRoad, AnInstallOverRunningDaemonsOfTheWebServersUserLeavesOneOfE
     qint64 inodes[2] = {};
     for (const auto& d : daemons) {
         SCOPED_TRACE(d.daemon);
-        const ScriptRun run = runScript(node, false, QLatin1String(d.daemon), QStringLiteral("start"));
+        const ScriptRun run = node.root(QLatin1String(d.daemon), QStringLiteral("start"));
         ASSERT_EQ(run.code, 0) << run.output.toStdString();
-        before[&d - daemons] = runningPid(node, QLatin1String(d.pidFile));
+        before[&d - daemons] = node.runningPid(QLatin1String(d.pidFile));
         ASSERT_EQ(uidOf(before[&d - daemons]), qint64(web.uid));
         inodes[&d - daemons] = inodeOf(d.daemon);
         // Older than the build's: the install writes it anew.
@@ -654,24 +489,24 @@ TEST(DaemonUsersRoad, AnInstallOverRunningDaemonsOfTheWebServersUserLeavesOneOfE
         const QString daemon = QLatin1String(d.daemon);
         const qint64 first = before[&d - daemons];
         EXPECT_NE(inodeOf(d.daemon), inodes[&d - daemons]) << "the install kept the program's file";
-        ScriptRun run = runScript(node, false, daemon, QStringLiteral("status"));
+        ScriptRun run = node.root(daemon, QStringLiteral("status"));
         EXPECT_EQ(run.code, 0) << run.output.toStdString();
         EXPECT_EQ(run.output, QStringLiteral("%1 is running (pid %2)\n").arg(daemon, QString::number(first)));
-        run = runScript(node, false, daemon, QStringLiteral("start"));
+        run = node.root(daemon, QStringLiteral("start"));
         EXPECT_EQ(run.output, QStringLiteral("%1 is already running (pid %2)\n").arg(daemon, QString::number(first)));
-        run = runScript(node, false, daemon, QStringLiteral("restart"));
+        run = node.root(daemon, QStringLiteral("restart"));
         EXPECT_EQ(run.code, 0) << run.output.toStdString();
         EXPECT_EQ(run.output.count(QLatin1Char('\n')), 2) << run.output.toStdString();
-        const qint64 second = runningPid(node, QLatin1String(d.pidFile));
+        const qint64 second = node.runningPid(QLatin1String(d.pidFile));
         EXPECT_GT(second, 0);
         EXPECT_NE(second, first);
         EXPECT_TRUE(TestFiles::processHasEnded(first));
         EXPECT_EQ(uidOf(second), qint64(web.uid));
-        EXPECT_EQ(processesNamed(node, daemon), 1);
-        run = runScript(node, false, daemon, QStringLiteral("stop"));
+        EXPECT_EQ(node.processesNamed(daemon), 1);
+        run = node.root(daemon, QStringLiteral("stop"));
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.output, daemon + QStringLiteral(" stopped\n"));
-        EXPECT_TRUE(waitUntil([&] { return processesNamed(node, daemon) == 0; }, LongWaitMs));
+        EXPECT_TRUE(waitUntil([&] { return node.processesNamed(daemon) == 0; }, LongWaitMs));
     }
 }
 
@@ -679,86 +514,6 @@ TEST(DaemonUsersRoad, AnInstallOverRunningDaemonsOfTheWebServersUserLeavesOneOfE
 // each looks at the file at most once a second, the agent checks its daemons
 // every second here, and a loaded machine gets a margin.
 const int DeclarationWaitMs = 15000;
-
-QString declarationFile(const MonitorNode& node)
-{
-    return node.installedPath(QStringLiteral("etc/kovo_daemon_users.conf"));
-}
-
-/// The README's lines done "the same way" for the event daemon.
-QStringList theSameWayForEventd(const QStringList& readme, const MonitorNode& node)
-{
-    QStringList lines;
-    for (const QString& line : readme) {
-        // The README's single server gives eventd the database settings'
-        // group (they name no credentials there) before its restart.
-        if (line.contains(QLatin1String("bin/taskd.sh")))
-            lines << QStringLiteral("chgrp www-data %1").arg(node.installedPath(QStringLiteral("etc/kovo_database.ini")));
-        if (!line.contains(QLatin1String("kovo_jobqueue.")))
-            lines << QString(line)
-                         .replace(QLatin1String("taskd=www-data"), QLatin1String("eventd=www-data"))
-                         .replace(QLatin1String("bin/taskd.sh"), QLatin1String("bin/eventd.sh"));
-    }
-    return lines;
-}
-
-/// The text the agent logs when it refuses the listener at a daemon's channel.
-QString refusalAt(const MonitorNode& node, const char* channel)
-{
-    return QStringLiteral("Not talking to %1")
-        .arg(node.path(QStringLiteral("tmp/%1.sock").arg(QLatin1String(channel))));
-}
-
-/// The agent's log lines from `from` on that name the job queue or the event
-/// daemon: what a failure shows of a log that holds much else.
-std::string daemonLines(const NodeAgent& agent, int from = 0)
-{
-    QStringList lines;
-    for (const QString& line : agent.log().mid(from).split(QLatin1Char('\n')))
-        if (line.contains(QLatin1String("taskd")) || line.contains(QLatin1String("eventd")))
-            lines << line;
-    return lines.join(QLatin1Char('\n')).toStdString();
-}
-
-/// Until the agent, from `from` in its log on, has checked its daemons twice
-/// and the GUI lists no offline message for any of `daemons`.
-::testing::AssertionResult agentFindsOnline(const NodeAgent& agent, const GuiDatabase& gui, int from,
-                                            const QStringList& daemons, int timeoutMs)
-{
-    QStringList offline;
-    const bool online = TestWait::waitUntil(
-        [&] {
-            if (agent.log().mid(from).count(QLatin1String("Node status updated")) < 2)
-                return false;
-            offline.clear();
-            for (const QString& daemon : daemons)
-                if (gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND MSG_KEY = '%1'")
-                                  .arg(daemon)) != QLatin1String("0"))
-                    offline << daemon;
-            return offline.isEmpty();
-        },
-        timeoutMs, 100);
-    if (online)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "after " << timeoutMs << " ms, offline for the GUI: "
-                                         << (offline.isEmpty() ? QStringLiteral("(fewer than two checks)")
-                                                               : offline.join(QStringLiteral(", ")))
-                                                .toStdString()
-                                         << "\n"
-                                         << daemonLines(agent, from);
-}
-
-/// Until the agent is done with the GUI's task: its row is gone.
-bool waitForTaskDone(const GuiDatabase& gui, qint64 sequence)
-{
-    return TestWait::waitUntil(
-        [&] {
-            return gui.value(
-                       QStringLiteral("SELECT count(*) FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence)) ==
-                   QLatin1String("0");
-        },
-        LongWaitMs, 100);
-}
 
 /// The issues the GUI lists, -1 when it could not tell.
 int issuesListed(const MonitorNode& node)
@@ -881,36 +636,22 @@ TEST(DaemonUsersRoad, TheReadmesLinesFollowedInServiceReachTheRunningAgentAndWor
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the daemons go to the web server's user beside a root agent and worker";
-    MonitorNode node;
-    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
-    ASSERT_TRUE(NodeAgent::installPhp(node));
-    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
-                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
-    const TestKovoHost::Identity web = node.worker();
-    ASSERT_NE(web.uid, 0u);
-    const QStringList readme = readmeLinesForTheWebServersUser(node);
+    DaemonUsersNode node(DaemonUsersNode::Agent);
+    ASSERT_TRUE(node.ready());
+    const TestKovoHost::Identity& web = node.web();
+    NodeAgent& agent = node.agent();
+    const QStringList readme = node.readme();
     ASSERT_FALSE(readme.isEmpty());
-    const TestEnvironmentVariable startWait("DAEMON_START_WAIT", "55");
-    NodeAgent agent(node);
-    const RootStopsTheDaemons stop{node};
-    const auto root = [&](const char* daemon, const char* command) {
-        return runScript(node, false, QLatin1String(daemon), QLatin1String(command));
-    };
 
     // In service: both daemons of the owner (root), the agent reaching them.
-    for (const char* daemon : {"taskd", "eventd"}) {
-        const ScriptRun run = root(daemon, "start");
-        ASSERT_EQ(run.code, 0) << daemon << ": " << run.output.toStdString();
-    }
-    const qint64 taskdBefore = runningPid(node, QStringLiteral("taskd.pid"));
-    const qint64 eventdBefore = runningPid(node, QStringLiteral("Eventd.pid"));
+    ASSERT_TRUE(node.rootStarts({QStringLiteral("taskd"), QStringLiteral("eventd")}));
+    const qint64 taskdBefore = node.runningPid(QStringLiteral("taskd.pid"));
+    const qint64 eventdBefore = node.runningPid(QStringLiteral("Eventd.pid"));
     ASSERT_EQ(uidOf(taskdBefore), 0);
     ASSERT_EQ(uidOf(eventdBefore), 0);
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
+    ASSERT_TRUE(node.startAgent());
     const qint64 agentPid = agent.pid();
-    GuiDatabase gui(node);
-    ASSERT_TRUE(agentFindsOnline(agent, gui, 0, {QStringLiteral("taskd"), QStringLiteral("eventd")}, LongWaitMs));
+    ASSERT_TRUE(node.agentFindsOnline(0, {QStringLiteral("taskd"), QStringLiteral("eventd")}, LongWaitMs));
 
     // A worker: its first page's issue reaches the event daemon of root; its
     // second page waits at the gate until the declaration has changed.
@@ -944,21 +685,21 @@ TEST(DaemonUsersRoad, TheReadmesLinesFollowedInServiceReachTheRunningAgentAndWor
     for (const auto& step : steps) {
         SCOPED_TRACE(step.daemon);
         const int changed = agent.log().size();
-        ASSERT_TRUE(runReadmeLines(node, step.sameWay ? theSameWayForEventd(readme, node) : readme));
+        ASSERT_TRUE(node.runReadmeLines(step.sameWay ? node.theSameWayForEventd() : readme));
         const int restarted = agent.log().size();
-        const qint64 pid = runningPid(node, QLatin1String(step.pidFile));
+        const qint64 pid = node.runningPid(QLatin1String(step.pidFile));
         running[&step - steps] = pid;
         EXPECT_NE(pid, step.before);
         EXPECT_EQ(uidOf(pid), qint64(web.uid));
-        EXPECT_TRUE(agentFindsOnline(agent, gui, restarted, {QStringLiteral("taskd"), QStringLiteral("eventd")},
+        EXPECT_TRUE(node.agentFindsOnline(restarted, {QStringLiteral("taskd"), QStringLiteral("eventd")},
                                      DeclarationWaitMs));
         EXPECT_TRUE(agent.running());
         EXPECT_EQ(agent.pid(), agentPid);
         const QString since = agent.log().mid(changed);
         EXPECT_TRUE(since.contains(
             QStringLiteral("Connection to ' %1 ' established successfully").arg(QLatin1String(step.channel))))
-            << daemonLines(agent, changed);
-        EXPECT_FALSE(agent.log().mid(restarted).contains(refusalAt(node, step.channel))) << daemonLines(agent, changed);
+            << node.daemonLines(changed);
+        EXPECT_FALSE(agent.log().mid(restarted).contains(node.refusalAt(step.channel))) << node.daemonLines(changed);
     }
     const qint64 taskd = running[0];
     const qint64 eventd = running[1];
@@ -984,8 +725,8 @@ TEST(DaemonUsersRoad, TheReadmesLinesFollowedInServiceReachTheRunningAgentAndWor
         DeclarationWaitMs, 100))
         << listed.toStdString() << "\n"
         << hostDump(run) << node.eventdLog().toStdString();
-    EXPECT_EQ(runningPid(node, QStringLiteral("taskd.pid")), taskd);
-    EXPECT_EQ(runningPid(node, QStringLiteral("Eventd.pid")), eventd);
+    EXPECT_EQ(node.runningPid(QStringLiteral("taskd.pid")), taskd);
+    EXPECT_EQ(node.runningPid(QStringLiteral("Eventd.pid")), eventd);
 }
 
 // The job queue and the event daemon of the web server's user; the operator
@@ -1004,37 +745,26 @@ TEST(DaemonUsersRoad, TheGuisStopAndRestartOfTaskdWhoseLineWentLeaveOneTaskdOfTh
     } cases[] = {{"restart", {18}}, {"stop, then restart", {33, 18}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MonitorNode node;
-        ASSERT_TRUE(node.isValid()) << node.error().toStdString();
-        ASSERT_TRUE(NodeAgent::installPhp(node));
-        node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
-                                                           {"kovo_server_daemon.log_verbosity_level", "5"}});
-        const TestKovoHost::Identity web = node.worker();
-        ASSERT_NE(web.uid, 0u);
-        ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
-        const TestEnvironmentVariable startWait("DAEMON_START_WAIT", "55");
-        NodeAgent agent(node);
-        const RootStopsTheDaemons stop{node};
-        for (const char* daemon : {"taskd", "eventd"}) {
-            const ScriptRun run = runScript(node, false, QLatin1String(daemon), QStringLiteral("start"));
-            ASSERT_EQ(run.code, 0) << daemon << ": " << run.output.toStdString();
-        }
-        const qint64 first = runningPid(node, QStringLiteral("taskd.pid"));
-        const qint64 eventd = runningPid(node, QStringLiteral("Eventd.pid"));
+        DaemonUsersNode node(DaemonUsersNode::Agent | DaemonUsersNode::Declared);
+        ASSERT_TRUE(node.ready());
+        const TestKovoHost::Identity& web = node.web();
+        NodeAgent& agent = node.agent();
+        ASSERT_TRUE(node.rootStarts({QStringLiteral("taskd"), QStringLiteral("eventd")}));
+        const qint64 first = node.runningPid(QStringLiteral("taskd.pid"));
+        const qint64 eventd = node.runningPid(QStringLiteral("Eventd.pid"));
         ASSERT_EQ(uidOf(first), qint64(web.uid));
         ASSERT_EQ(uidOf(eventd), qint64(web.uid));
-        ASSERT_TRUE(agent.start());
-        ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
-        GuiDatabase gui(node);
-        ASSERT_TRUE(agentFindsOnline(agent, gui, 0, {QStringLiteral("taskd"), QStringLiteral("eventd")}, LongWaitMs));
+        ASSERT_TRUE(node.startAgent());
+        const GuiDatabase& gui = node.gui();
+        ASSERT_TRUE(node.agentFindsOnline(0, {QStringLiteral("taskd"), QStringLiteral("eventd")}, LongWaitMs));
 
         TaskdWatch watch(node);
         ASSERT_EQ(node.execute(QStringLiteral("sed"),
-                               {QStringLiteral("-i"), QStringLiteral("/^taskd=/d"), declarationFile(node)}),
+                               {QStringLiteral("-i"), QStringLiteral("/^taskd=/d"), node.declarationFile()}),
                   0);
         ASSERT_FALSE(node.readFile(QStringLiteral("etc/kovo_daemon_users.conf")).contains("taskd="));
         // Root's scripts still know the daemon they started.
-        const ScriptRun status = runScript(node, false, QStringLiteral("taskd"), QStringLiteral("status"));
+        const ScriptRun status = node.root(QStringLiteral("taskd"), QStringLiteral("status"));
         EXPECT_EQ(status.code, 0);
         EXPECT_EQ(status.output.toStdString(), QStringLiteral("taskd is running (pid %1)\n").arg(first).toStdString());
 
@@ -1042,30 +772,30 @@ TEST(DaemonUsersRoad, TheGuisStopAndRestartOfTaskdWhoseLineWentLeaveOneTaskdOfTh
             SCOPED_TRACE(task);
             const qint64 sequence = gui.insertTask(0, task);
             ASSERT_GT(sequence, 0) << gui.error().toStdString();
-            ASSERT_TRUE(waitForTaskDone(gui, sequence)) << daemonLines(agent);
+            ASSERT_TRUE(node.waitForTaskDone(sequence)) << node.daemonLines();
             if (task == 33) {
                 // Stopped, the one of the web server's user, and none left.
-                EXPECT_TRUE(TestFiles::processHasEnded(first)) << daemonLines(agent);
-                EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 0);
+                EXPECT_TRUE(TestFiles::processHasEnded(first)) << node.daemonLines();
+                EXPECT_EQ(node.processesNamed(QStringLiteral("taskd")), 0);
             }
         }
         const int done = agent.log().size();
-        const qint64 now = runningPid(node, QStringLiteral("taskd.pid"));
-        EXPECT_GT(now, 0) << daemonLines(agent);
+        const qint64 now = node.runningPid(QStringLiteral("taskd.pid"));
+        EXPECT_GT(now, 0) << node.daemonLines();
         EXPECT_NE(now, first);
         EXPECT_TRUE(TestFiles::processHasEnded(first));
         EXPECT_EQ(uidOf(now), 0);
-        EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
+        EXPECT_EQ(node.processesNamed(QStringLiteral("taskd")), 1);
         for (const char* failed : {"taskd.sh stop failed", "taskd.sh start failed"})
-            EXPECT_FALSE(agent.log().contains(QLatin1String(failed))) << daemonLines(agent);
+            EXPECT_FALSE(agent.log().contains(QLatin1String(failed))) << node.daemonLines();
 
         // The agent reaches it, and the event daemon as before.
         EXPECT_TRUE(
-            agentFindsOnline(agent, gui, done, {QStringLiteral("taskd"), QStringLiteral("eventd")}, DeclarationWaitMs));
-        EXPECT_FALSE(agent.log().mid(done).contains(refusalAt(node, "nca_taskd"))) << daemonLines(agent);
-        EXPECT_EQ(runningPid(node, QStringLiteral("Eventd.pid")), eventd);
+            node.agentFindsOnline(done, {QStringLiteral("taskd"), QStringLiteral("eventd")}, DeclarationWaitMs));
+        EXPECT_FALSE(agent.log().mid(done).contains(node.refusalAt("nca_taskd"))) << node.daemonLines();
+        EXPECT_EQ(node.runningPid(QStringLiteral("Eventd.pid")), eventd);
         EXPECT_EQ(uidOf(eventd), qint64(web.uid));
-        EXPECT_EQ(runningPid(node, QStringLiteral("taskd.pid")), now);
+        EXPECT_EQ(node.runningPid(QStringLiteral("taskd.pid")), now);
 
         const QPair<int, QString> most = watch.stop();
         EXPECT_LE(most.first, 1) << "at once: " << most.second.toStdString();
@@ -1079,51 +809,42 @@ TEST(DaemonUsersRoad, AnInvalidDeclarationFailsTheGuisStopOfTaskdWhichRunsOnAndR
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: taskd runs as the web server's user beside a root agent";
-    MonitorNode node;
-    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
-    ASSERT_TRUE(NodeAgent::installPhp(node));
-    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
-                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
-    const TestKovoHost::Identity web = node.worker();
-    ASSERT_NE(web.uid, 0u);
-    ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
-    const TestEnvironmentVariable startWait("DAEMON_START_WAIT", "55");
-    NodeAgent agent(node);
-    const RootStopsTheDaemons stop{node};
-    ScriptRun run = runScript(node, false, QStringLiteral("taskd"), QStringLiteral("start"));
-    ASSERT_EQ(run.code, 0) << run.output.toStdString();
-    const qint64 taskd = runningPid(node, QStringLiteral("taskd.pid"));
+    DaemonUsersNode node(DaemonUsersNode::Agent | DaemonUsersNode::Declared);
+    ASSERT_TRUE(node.ready());
+    const TestKovoHost::Identity& web = node.web();
+    NodeAgent& agent = node.agent();
+    ASSERT_TRUE(node.rootStarts({QStringLiteral("taskd")}));
+    const qint64 taskd = node.runningPid(QStringLiteral("taskd.pid"));
     ASSERT_EQ(uidOf(taskd), qint64(web.uid));
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
-    GuiDatabase gui(node);
+    ASSERT_TRUE(node.startAgent());
+    const GuiDatabase& gui = node.gui();
 
     // The valid file again before the end, so that root's stop ends the daemons.
     const auto putBack = qScopeGuard([&] {
         node.execute(
             QStringLiteral("sed"),
-            {QStringLiteral("-i"), QStringLiteral("s/^taskd=nosuchuser$/taskd=www-data/"), declarationFile(node)});
+            {QStringLiteral("-i"), QStringLiteral("s/^taskd=nosuchuser$/taskd=www-data/"), node.declarationFile()});
     });
     ASSERT_EQ(node.execute(QStringLiteral("sed"),
                            {QStringLiteral("-i"), QStringLiteral("s/^taskd=www-data$/taskd=nosuchuser/"),
-                            declarationFile(node)}),
+                            node.declarationFile()}),
               0);
     const QByteArray invalid = node.readFile(QStringLiteral("etc/kovo_daemon_users.conf"));
     const int line = invalid.split('\n').indexOf("taskd=nosuchuser") + 1;
     ASSERT_GT(line, 0) << invalid.constData();
     const QString reason = QStringLiteral("%1: line %2: no user \"nosuchuser\" is known")
-                               .arg(declarationFile(node), QString::number(line));
+                               .arg(node.declarationFile(), QString::number(line));
 
     const qint64 sequence = gui.insertTask(0, 33);
     ASSERT_GT(sequence, 0) << gui.error().toStdString();
-    ASSERT_TRUE(waitForTaskDone(gui, sequence)) << daemonLines(agent);
+    ASSERT_TRUE(node.waitForTaskDone(sequence)) << node.daemonLines();
     EXPECT_TRUE(agent.log().contains(QStringLiteral("taskd.sh stop failed, exit code 1: ") + reason))
-        << daemonLines(agent);
+        << node.daemonLines();
     EXPECT_FALSE(TestFiles::processHasEnded(taskd));
     EXPECT_EQ(uidOf(taskd), qint64(web.uid));
-    EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
+    EXPECT_EQ(node.processesNamed(QStringLiteral("taskd")), 1);
 
-    run = runScript(node, false, QStringLiteral("taskd"), QStringLiteral("status"));
+    const ScriptRun run = node.root(QStringLiteral("taskd"), QStringLiteral("status"));
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output.toStdString(), (reason + QLatin1Char('\n')).toStdString());
     EXPECT_FALSE(TestFiles::processHasEnded(taskd));
