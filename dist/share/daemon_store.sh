@@ -61,88 +61,234 @@ daemon_store_dir() {
     echo "${data:-$KOVO_INSTALL_DIR/var}/db"
 }
 
-# Gives folder $1 and program $2's databases in it to $3 (user or
-# user:group), the folder with mode $4. The folder is root's alone first, so
-# that nothing at those names changes while they are looked at: a link, or
-# anything else that is no plain file, is removed (the daemon makes its files
-# anew); a file with more than one hard link is refused, since another name
-# of it may lie anywhere its user could write.
+# The SQLite databases of the installation by their file names, one a line
+# (KovoDB's list): all that the database directory holds beside the
+# daemons' folders, each with its -journal, -wal and -shm.
+daemon_store_databases() {
+    printf '%s\n' deployment.db monitor.db jobqueue.db nca.db geo.db statistics.db gui.db calltrace.db \
+        reqbar.db urlscope.db datacache_statistics.db pagecache_purge.db
+}
+
+# The database that file name $1 is, or is the -journal, -wal or -shm of,
+# byte for byte; nothing (and 1) for any other name.
+daemon_store_database_of() {
+    local LC_ALL=C IFS=$' \t\n' database suffix
+    for database in $(daemon_store_databases); do
+        for suffix in "" -journal -wal -shm; do
+            [ "$1" = "$database$suffix" ] && echo "$database" && return 0
+        done
+    done
+    return 1
+}
+
+# The owner, group and mode that a fresh installation gives database $1,
+# "<uid>:<gid> <mode>": the installation's owner and group, but the web
+# server's group for those the web server's processes read (the GUI's
+# deployment.db, the issues module's monitor.db and calltrace.db), and its
+# user too for those the node agent makes for them (reqbar.db, urlscope.db);
+# mode 0660 for every one, as the daemons make them.
+daemon_store_fresh() {
+    local uid=$store_owner gid=$store_group
+    case "$1" in
+    deployment.db | monitor.db | calltrace.db) gid=${store_web_gid:-$gid} ;;
+    reqbar.db | urlscope.db)
+        [ -z "$store_web_uid" ] || [ -z "$store_web_gid" ] || uid=$store_web_uid gid=$store_web_gid
+        ;;
+    esac
+    echo "$uid:$gid 660"
+}
+
+# Keeps the reason (its words, $@) why the start cannot go on: the first
+# one only, which the start says in one line. Returns 1.
+daemon_store_refuse() {
+    [ -n "$store_refusal" ] || store_refusal="$*"
+    return 1
+}
+
+# Moves $1, whole and without opening it, aside into this start's folder of
+# what was taken back, as name $2 there (a name in the database directory,
+# or <folder>/<name> for one in a daemon's folder): made in the database
+# directory when first needed, so that a rename moves anything (a FIFO, a
+# directory, a socket), and root's alone. Nothing there is ever removed:
+# the operator looks at it.
+daemon_store_aside() {
+    local into
+    if [ -z "$store_aside" ]; then
+        if ! store_aside=$(mktemp -d -- "$store_dir/.taken-back-$(date +%Y%m%d-%H%M%S)-XXXXXX" 2>/dev/null); then
+            store_aside=
+            daemon_store_refuse "cannot make a folder in $store_dir to move $1 aside into"
+            return 1
+        fi
+    fi
+    into=$store_aside
+    if [[ "$2" == */* ]]; then
+        into=$store_aside/${2%/*}
+        if [ ! -d "$into" ] && ! mkdir -m 700 -- "$into" 2>/dev/null; then
+            daemon_store_refuse "cannot make $into to move $1 aside into"
+            return 1
+        fi
+    fi
+    if [ -e "$store_aside/$2" ] || [ -L "$store_aside/$2" ] || ! mv -T -- "$1" "$store_aside/$2" 2>/dev/null; then
+        # Gone meanwhile: another start of root's took it.
+        [ -e "$1" ] || [ -L "$1" ] || return 0
+        daemon_store_refuse "cannot move $1 aside into $into"
+        return 1
+    fi
+    store_moved+=("$2")
+}
+
+# Whether folder $1 holds a database of program $2 (a plain file).
+daemon_store_holds() {
+    local IFS=$' \t\n' name
+    for name in $(daemon_store_names "$2"); do
+        [ -f "$1/$name" ] && [ ! -L "$1/$name" ] && return 0
+    done
+    return 1
+}
+
+# Gives folder $1 and program $2's databases in it to $3 (user:group), the
+# folder with mode $4, the files 0660; $5 is where the operator knows the
+# files to be (the folder itself unless given). The folder is root's alone
+# first, so that nothing at those names changes while they are looked at:
+# anything there but a plain file (a link, a FIFO, a directory), and a
+# journal, log or shared memory that is not of its database's user, is
+# moved aside (the daemon makes its files anew); a file with more than one
+# hard link refuses it before anything is given, since another name of the
+# file may lie anywhere its user could write.
 daemon_store_hand() {
-    local folder=$1 program=$2 to=$3 mode=$4 name suffix path links
-    if ! chown -h 0:0 -- "$folder" 2>/dev/null || ! chmod 700 -- "$folder" 2>/dev/null; then
-        echo "cannot give $folder to ${to%%:*}: root cannot take it first" >&2
+    local folder=$1 program=$2 to=$3 mode=$4 shown=${5:-$1} IFS=$' \t\n' name suffix path owner uid links files=()
+    local within
+    within=${shown#"$store_dir"}
+    within=${within#/}
+    if ! chown -h 0:0 -- "$folder" 2>/dev/null || ! chmod 00700 -- "$folder" 2>/dev/null; then
+        daemon_store_refuse "cannot give $shown to ${to%%:*}: root cannot take it first"
         return 1
     fi
     for name in $(daemon_store_names "$program"); do
+        owner=
+        if [ -f "$folder/$name" ] && [ ! -L "$folder/$name" ]; then
+            read -r owner < <(stat -c %u -- "$folder/$name" 2>/dev/null)
+        fi
         for suffix in "" -wal -shm -journal; do
             path="$folder/$name$suffix"
             [ -e "$path" ] || [ -L "$path" ] || continue
-            if [ -L "$path" ] || [ ! -f "$path" ]; then
-                rm -rf -- "$path" 2>/dev/null
+            read -r uid links < <(stat -c '%u %h' -- "$path" 2>/dev/null)
+            # A journal, log or shared memory only with its database, of the
+            # same user.
+            if [ -L "$path" ] || [ ! -f "$path" ] || { [ -n "$suffix" ] && [ "$uid" != "$owner" ]; }; then
+                daemon_store_aside "$path" "${within:+$within/}$name$suffix" || return 1
                 continue
             fi
-            links=$(stat -c %h -- "$path" 2>/dev/null)
             if [ "$links" != 1 ]; then
-                echo "cannot give $path to ${to%%:*}: it has ${links:-several} hard links (another name of the" \
-                    "file may lie anywhere its user could write): remove the other names, or this one" >&2
+                daemon_store_refuse "cannot give $shown/$name$suffix to ${to%%:*}: it has ${links:-several} hard" \
+                    "links (another name of the file may lie anywhere its user could write): remove the other" \
+                    "names, or this one"
                 return 1
             fi
-            if ! chown -h -- "$to" "$path" 2>/dev/null; then
-                echo "cannot give $path to ${to%%:*}" >&2
-                return 1
-            fi
+            files+=("$path")
         done
     done
-    if ! chown -h -- "$to" "$folder" 2>/dev/null || ! chmod "$mode" -- "$folder" 2>/dev/null; then
-        echo "cannot give $folder to ${to%%:*}" >&2
+    for path in "${files[@]}"; do
+        if ! chown -h -- "$to" "$path" 2>/dev/null || ! chmod 0660 -- "$path" 2>/dev/null; then
+            daemon_store_refuse "cannot give $shown/${path##*/} to ${to%%:*}"
+            return 1
+        fi
+    done
+    if ! chown -h -- "$to" "$folder" 2>/dev/null || ! chmod "00$mode" -- "$folder" 2>/dev/null; then
+        daemon_store_refuse "cannot give $shown to ${to%%:*}"
         return 1
     fi
 }
 
-# What user $2 has in the database directory $1 goes back to the owner $3
-# (an installation whose databases an earlier recipe gave to a daemon's
-# user): the directory itself first, when it is that user's; then, since
-# only root and the owner can change its names now, what that user has in
-# it. A plain file (another daemon's database) goes to the owner, one with
-# more than one hard link is refused; a link, FIFO or socket is removed; a
-# folder goes to the owner. The folder of another daemon not declared for
-# that user is handed to the owner when it holds that daemon's databases,
-# else removed (that user made it), and refused while the directory holds
-# them too, for the operator to say which are the daemon's.
+# Gives the database directory $1 back to the installation, from whoever
+# else has it or anything in it (an earlier recipe gave var/db and its
+# databases to a daemon's user, who could leave anything there): first the
+# directory itself, the owner's and the owner's group's with mode 0755, so
+# that nobody else can change a name in it; then every name in it of a user
+# but root and the owner, taken exactly as it is (any byte):
+#   - a database of the installation that is a plain file, and its
+#     -journal, -wal or -shm when that is a plain file of the database's
+#     user, gets the owner, group and mode a fresh installation gives that
+#     database; one with more than one hard link that goes to another user
+#     so refuses the start (another name of it may lie anywhere its user
+#     could write);
+#   - a daemon's folder goes to the owner as that daemon's start gives it,
+#     but this daemon's (given next) and that of a daemon declared for the
+#     folder's user (given at its own start); one that holds none of its
+#     daemon's databases is no store and is moved aside, and one beside its
+#     daemon's databases in the directory refuses the start;
+#   - anything else (a link, FIFO, socket, device, directory or another
+#     file, also at a database's name, and a folder where a start makes a
+#     daemon's store, which may hold anything at the store's names) is
+#     moved aside whole.
+# A refusal comes after every name is done.
 daemon_store_take_back() {
-    local dir=$1 user=$2 owner=$3 type links path name program declared
-    if [ "$(stat -c %u -- "$dir" 2>/dev/null)" = "$user" ] && ! chown -h -- "$owner" "$dir" 2>/dev/null; then
-        echo "cannot give $dir back to the installation's owner (uid $owner) from uid $user" >&2
+    local dir=$1 LC_ALL=C uid entry entries=() type name database
+    local -A listed=()
+    read -r uid < <(stat -c %u -- "$dir" 2>/dev/null)
+    if [ "$uid" != 0 ] && [ "$uid" != "$store_owner" ]; then
+        if ! chown -h -- "$store_owner:$store_group" "$dir" 2>/dev/null || ! chmod 00755 -- "$dir" 2>/dev/null; then
+            daemon_store_refuse "cannot give $dir back to the installation's owner (uid $store_owner) from uid $uid"
+            return 1
+        fi
+    fi
+    # Listed whole before anything moves: the names stay as they are now
+    # (only root and the owner may change them).
+    mapfile -t -d '' entries < <(find "$dir" -mindepth 1 -maxdepth 1 ! -uid 0 ! -uid "$store_owner" \
+        -printf '%y %U/%f\0' 2>/dev/null)
+    for entry in "${entries[@]}"; do
+        [ "${entry:0:2}" != "f " ] || listed["${entry#*/}"]=${entry%%/*}
+    done
+    for entry in "${entries[@]}"; do
+        name=${entry#*/}
+        read -r type uid <<< "${entry%%/*}"
+        if [ "$type" = d ] && [ -n "$(daemon_store_names "$name")" ]; then
+            daemon_store_take_folder "$dir/$name" "$name" "$uid"
+        elif [ "$type" = f ] && database=$(daemon_store_database_of "$name") &&
+            # A journal, log or shared memory only with its database, of
+            # the same user (whose data it holds anyway).
+            { [ "$name" = "$database" ] || [ "${listed[$database]}" = "f $uid" ]; }; then
+            daemon_store_take_file "$dir/$name" "$database" "$uid"
+        else
+            daemon_store_aside "$dir/$name" "$name"
+        fi
+    done
+    [ -z "$store_refusal" ]
+}
+
+# Gives the file $1 of database $2, a file of user $3, the form a fresh
+# installation gives that database.
+daemon_store_take_file() {
+    local path=$1 uid=$3 to mode links
+    read -r to mode <<< "$(daemon_store_fresh "$2")"
+    if ! chown -h -- "$to" "$path" 2>/dev/null || ! chmod "0$mode" -- "$path" 2>/dev/null; then
+        # Gone meanwhile: another start of root's took it.
+        [ -e "$path" ] || return 0
+        daemon_store_refuse "cannot give $path back to uid ${to%%:*} from uid $uid"
         return 1
     fi
-    while IFS=' ' read -r -d '' type links path; do
-        name=${path##*/}
-        case "$type" in
-        f)
-            if [ "$links" != 1 ]; then
-                echo "cannot give $path back to the installation's owner (uid $owner) from uid $user: it has" \
-                    "$links hard links (another name of the file may lie anywhere that user could write):" \
-                    "remove the other names, or this one" >&2
-                return 1
-            fi
-            chown -h -- "$owner" "$path" 2>/dev/null
-            ;;
-        d)
-            program=
-            [ -n "$(daemon_store_names "$name")" ] && program=$name
-            if [ -z "$program" ]; then
-                chown -h -- "$owner" "$path" 2>/dev/null
-            elif [ "$program" != "$DAEMON_PROGRAM" ]; then
-                read -r declared _ < <(daemon_declared_user "$KOVO_INSTALL_DIR" "$program" 2>/dev/null)
-                [ "$declared" != "$user" ] || continue
-                daemon_store_beside "$path" "$dir" "$program" || return 1
-                daemon_store_hand "$path" "$program" "$owner" "$(daemon_store_mode "$program")" || return 1
-                [ -n "$(daemon_store_found "$path" "$program")" ] || rm -rf -- "$path" 2>/dev/null
-            fi
-            ;;
-        *) rm -f -- "$path" 2>/dev/null ;;
-        esac
-    done < <(find "$dir" -mindepth 1 -maxdepth 1 -user "$user" -printf '%y %n %p\0' 2>/dev/null)
+    # Only now can that user make no other name of it.
+    links=$(stat -c %h -- "$path" 2>/dev/null)
+    if [ "$links" != 1 ] && [ "${to%%:*}" != "$uid" ]; then
+        daemon_store_refuse "cannot give $path back to uid ${to%%:*} from uid $uid: it has ${links:-several}" \
+            "hard links (another name of the file may lie anywhere that user could write): remove the other" \
+            "names, or this one"
+        return 1
+    fi
+}
+
+# Takes program $2's folder $1, a folder of user $3 (daemon_store_take_back).
+daemon_store_take_folder() {
+    local path=$1 program=$2 uid=$3 declared
+    [ "$program" != "$DAEMON_PROGRAM" ] || return 0
+    read -r declared _ < <(daemon_declared_user "$KOVO_INSTALL_DIR" "$program" 2>/dev/null)
+    [ "$declared" != "$uid" ] || return 0
+    if ! daemon_store_holds "$path" "$program"; then
+        daemon_store_aside "$path" "$program"
+        return
+    fi
+    daemon_store_hand "$path" "$program" "$store_owner:$(daemon_store_group "$program" "$store_group")" \
+        "$(daemon_store_mode "$program")" && daemon_store_beside "$path" "$store_dir" "$program"
 }
 
 # Refuses program $3's folder $1 while the database directory $2 holds that
@@ -151,8 +297,7 @@ daemon_store_beside() {
     local found
     found=$(daemon_store_found "$2" "$3")
     [ -n "$found" ] || return 0
-    echo "cannot tell the databases of $3: both $1 and $found are there; move away the one not in use" >&2
-    return 1
+    daemon_store_refuse "cannot tell the databases of $3: both $1 and $found are there; move away the one not in use"
 }
 
 # Makes the daemon's folder $2 in the database directory $1, for $3 (user:
@@ -161,13 +306,13 @@ daemon_store_beside() {
 # then renamed into place. A start cut short leaves that folder with what it
 # had moved, which the next one takes up; a refusal puts the files back.
 daemon_store_make() {
-    local dir=$1 store=$2 to=$3 mode=$4 work name suffix path moved=()
+    local dir=$1 store=$2 to=$3 mode=$4 IFS=$' \t\n' work name suffix path
     work="$dir/.$DAEMON_PROGRAM.store"
     if [ -L "$work" ] || { [ -e "$work" ] && ! daemon_owned_by "$work" 0 -d; }; then
-        rm -rf -- "$work" 2>/dev/null
+        daemon_store_aside "$work" "${work##*/}" || return 1
     fi
     if [ ! -d "$work" ] && ! mkdir -m 700 -- "$work" 2>/dev/null; then
-        echo "cannot make $work for the databases of $DAEMON_PROGRAM" >&2
+        daemon_store_refuse "cannot make $work for the databases of $DAEMON_PROGRAM"
         return 1
     fi
     for name in $(daemon_store_names); do
@@ -178,20 +323,25 @@ daemon_store_make() {
                 continue
             fi
             if ! mv -T -- "$path" "$work/$name$suffix" 2>/dev/null; then
-                echo "cannot move $path into $work" >&2
+                daemon_store_refuse "cannot move $path into $work"
                 return 1
             fi
-            moved+=("$name$suffix")
         done
     done
-    if ! daemon_store_hand "$work" "$DAEMON_PROGRAM" "$to" "$mode"; then
-        for name in "${moved[@]}"; do
-            [ -e "$dir/$name" ] || [ -L "$dir/$name" ] || mv -T -- "$work/$name" "$dir/$name" 2>/dev/null
+    # A refusal names the files where they were, and puts them back there.
+    if ! daemon_store_hand "$work" "$DAEMON_PROGRAM" "$to" "$mode" "$dir"; then
+        for name in $(daemon_store_names); do
+            for suffix in "" -wal -shm -journal; do
+                path="$work/$name$suffix"
+                { [ -e "$path" ] || [ -L "$path" ]; } && [ ! -e "$dir/$name$suffix" ] && [ ! -L "$dir/$name$suffix" ] &&
+                    mv -T -- "$path" "$dir/$name$suffix" 2>/dev/null
+            done
         done
+        rmdir -- "$work" 2>/dev/null
         return 1
     fi
     if ! mv -T -- "$work" "$store" 2>/dev/null; then
-        echo "cannot rename $work to $store" >&2
+        daemon_store_refuse "cannot rename $work to $store"
         return 1
     fi
 }
@@ -199,30 +349,58 @@ daemon_store_make() {
 # Run by root before the daemon starts as user $1 (group $2). For a user
 # that is neither root nor the owner: the daemon's folder is made, or the
 # one there handed to that user; for root or the owner, a folder that an
-# earlier declaration left is handed to them, and nothing else is done. A
-# database directory that is not the owner's is given back first. A refusal
-# is one line on standard error, and the start does not go on.
+# earlier declaration left is handed to them, and nothing else is done.
+# First the database directory is given back (daemon_store_take_back) when
+# another user has it, or the daemon runs as one. What was moved aside is
+# named in one line on standard error; a refusal is one line there too, and
+# the start does not go on.
 daemon_give_store() {
-    local names dir store owner uid mode group to
+    local store_dir='' store_owner=0 store_group=0 store_web_uid='' store_web_gid='' store_aside='' store_refusal=''
+    local code store_moved=()
+    daemon_store_give "$1" "$2"
+    code=$?
+    [ "${#store_moved[@]}" -eq 0 ] || daemon_store_say_aside >&2
+    [ "$code" = 0 ] || echo "${store_refusal:-cannot give the databases of $DAEMON_PROGRAM to uid $1}" >&2
+    return "$code"
+}
+
+# The line that names what was moved aside, each name quoted as bash reads
+# it back (a blank, a line feed, any byte shown).
+daemon_store_say_aside() {
+    local LC_ALL=C name names=
+    for name in "${store_moved[@]}"; do
+        names+="${names:+, }${name@Q}"
+    done
+    echo "moved aside from $store_dir into $store_aside (only root may read it), as no database of the" \
+        "installation: $names"
+}
+
+# What daemon_give_store does: the settings it goes by, then the store.
+daemon_store_give() {
+    local names dir store uid mode group to
     names=$(daemon_store_names)
     [ -n "$names" ] || return 0
     dir=$(daemon_store_dir)
     [ -d "$dir" ] || return 0
     dir=$(cd -P -- "$dir" 2>/dev/null && pwd -P) || return 0
+    store_dir=$dir
     store="$dir/$DAEMON_PROGRAM"
-    owner=$(daemon_users_owner "$KOVO_INSTALL_DIR") || owner=0
+    store_owner=$(daemon_users_owner "$KOVO_INSTALL_DIR") || store_owner=0
+    read -r store_group < <(stat -L -c %g -- "$KOVO_INSTALL_DIR/etc" 2>/dev/null)
+    [[ "$store_group" =~ ^[0-9]+$ ]] || store_group=0
+    store_web_uid=$(daemon_ini_value "$KOVO_INSTALL_DIR/etc/KovoGlobalDirectives.ini" kovo.httpd_uid)
+    store_web_gid=$(daemon_ini_value "$KOVO_INSTALL_DIR/etc/KovoGlobalDirectives.ini" kovo.httpd_gid)
+    [[ "$store_web_uid" =~ ^[1-9][0-9]*$ ]] || store_web_uid=
+    [[ "$store_web_gid" =~ ^[1-9][0-9]*$ ]] || store_web_gid=
     read -r uid mode < <(stat -c '%u %a' -- "$dir" 2>/dev/null)
-    if [ -n "$uid" ] && [ "$uid" != 0 ] && [ "$uid" != "$owner" ]; then
-        daemon_store_take_back "$dir" "$uid" "$owner" || return 1
-    fi
-    # What the declared user still has there (a start refused halfway left
-    # it so) goes back too.
-    if [ "$1" != 0 ] && [ "$1" != "$owner" ] && [ "$1" != "$uid" ]; then
-        daemon_store_take_back "$dir" "$1" "$owner" || return 1
+    if { [ -n "$uid" ] && [ "$uid" != 0 ] && [ "$uid" != "$store_owner" ]; } ||
+        { [ "$1" != 0 ] && [ "$1" != "$store_owner" ]; }; then
+        daemon_store_take_back "$dir" || return 1
+        read -r uid mode < <(stat -c '%u %a' -- "$dir" 2>/dev/null)
     fi
     group=$(daemon_store_group "$DAEMON_PROGRAM" "$2")
     to="$1:$group"
-    if [ "$1" = 0 ] || [ "$1" = "$owner" ]; then
+    if [ "$1" = 0 ] || [ "$1" = "$store_owner" ]; then
         # A link there is root's or the owner's own doing: left as it is.
         if [ -d "$store" ] && [ ! -L "$store" ]; then
             daemon_store_hand "$store" "$DAEMON_PROGRAM" "$to" "$(daemon_store_mode "$DAEMON_PROGRAM")" || return 1
@@ -230,16 +408,16 @@ daemon_give_store() {
         return 0
     fi
     if [ $((8#${mode:-0} & 8#022)) -ne 0 ]; then
-        echo "cannot keep the databases of $DAEMON_PROGRAM apart for ${DAEMON_NAME:-uid $1}: $dir may be changed" \
-            "by users other than root and the installation's owner" >&2
+        daemon_store_refuse "cannot keep the databases of $DAEMON_PROGRAM apart for ${DAEMON_NAME:-uid $1}: $dir" \
+            "may be changed by users other than root and the installation's owner"
         return 1
     fi
     if [ -d "$store" ] && [ ! -L "$store" ]; then
         daemon_store_beside "$store" "$dir" "$DAEMON_PROGRAM" || return 1
         daemon_store_hand "$store" "$DAEMON_PROGRAM" "$to" "$(daemon_store_mode "$DAEMON_PROGRAM")"
     elif [ -e "$store" ] || [ -L "$store" ]; then
-        echo "cannot keep the databases of $DAEMON_PROGRAM in $store: it is not a directory of its own" \
-            "(a link, or another file): remove it" >&2
+        daemon_store_refuse "cannot keep the databases of $DAEMON_PROGRAM in $store: it is not a directory of its" \
+            "own (a link, or another file): remove it"
         return 1
     else
         daemon_store_make "$dir" "$store" "$to" "$(daemon_store_mode "$DAEMON_PROGRAM")"

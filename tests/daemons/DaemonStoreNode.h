@@ -101,6 +101,9 @@ public:
             if (number && TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(etc))
                 ::kill(pid_t(pid), SIGKILL);
         }
+        // A name there of bytes that are no UTF-8 is beyond QTemporaryDir's
+        // removal.
+        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("--"), path("var/db")});
     }
     StoreNode(const StoreNode&) = delete;
     StoreNode& operator=(const StoreNode&) = delete;
@@ -181,18 +184,32 @@ public:
         return ids;
     }
 
-    /// Runs `body` in a process of the web server's user with that user's
-    /// groups, as a hosted script runs: its exit code.
-    int asWebServersUser(const std::function<int()>& body) const
+    /// Runs `body` in a process of user `name` with that user's groups, as
+    /// a hosted script runs as the web server's user: its exit code.
+    int asUser(const char* name, const std::function<int()>& body) const
     {
-        const uid_t uid = _webUid;
-        const gid_t gid = _webGid;
+        const passwd* user = ::getpwnam(name);
+        if (!user) {
+            ADD_FAILURE() << "there is no user " << name;
+            return -1;
+        }
+        const uid_t uid = user->pw_uid;
+        const gid_t gid = user->pw_gid;
         const pid_t child = ForkedChild::start([&]() {
-            if (::initgroups("www-data", gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            if (::initgroups(name, gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
                 return 99;
             return body();
         });
         return ForkedChild::wait(child, WaitMs);
+    }
+    int asWebServersUser(const std::function<int()>& body) const { return asUser("www-data", body); }
+
+    /// The folders in var/db that root's starts moved what they took back
+    /// into, by their names.
+    QStringList takenBack() const
+    {
+        return QDir(path("var/db"))
+            .entryList({QStringLiteral(".taken-back-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
     /// What a hosted script can no longer do once a daemon is declared for

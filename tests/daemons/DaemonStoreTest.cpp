@@ -5,6 +5,7 @@
 // var/db and its databases (with what that user could leave there), a
 // declaration that goes and comes back, and eventd's databases.
 #include "DaemonStoreNode.h"
+#include "KovoDB.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,83 @@
 
 #include <functional>
 #include <iterator>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
 using DaemonStore::StoreNode;
 using DaemonStore::statOf;
 using DaemonStore::uidOf;
+
+/// What lstat says of a path given as bytes (a name of any byte); st_mode 0
+/// when there is nothing at it.
+struct stat statOfBytes(const QByteArray& path)
+{
+    struct stat info = {};
+    if (::lstat(path.constData(), &info) != 0)
+        info.st_mode = 0;
+    return info;
+}
+
+/// A name (with no quote in it) as bash shows it to be read back
+/// (${name@Q}, C locale): in single quotes, or in $'...' with escapes when
+/// it holds a byte that is not printable ASCII.
+QByteArray bashQuoted(const QByteArray& name)
+{
+    bool printable = true;
+    for (const char byte : name)
+        printable = printable && byte >= 0x20 && byte < 0x7f;
+    if (printable)
+        return '\'' + name + '\'';
+    QByteArray quoted = "$'";
+    for (const char byte : name) {
+        if (byte == '\n')
+            quoted += "\\n";
+        else if (byte >= 0x20 && byte < 0x7f)
+            quoted += byte;
+        else
+            quoted += '\\' + QByteArray::number(uchar(byte), 8).rightJustified(3, '0');
+    }
+    return quoted + '\'';
+}
+
+/// What a process of another user can put at a name: each true when made.
+bool fileAt(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    return fd >= 0 && ::close(fd) == 0;
+}
+bool fifoAt(const QByteArray& path)
+{
+    return ::mkfifo(path.constData(), 0666) == 0;
+}
+bool linkAt(const QByteArray& path, const char* target)
+{
+    return ::symlink(target, path.constData()) == 0;
+}
+/// A folder open to everyone, with a file in it.
+bool folderAt(const QByteArray& path)
+{
+    return ::mkdir(path.constData(), 0777) == 0 && ::chmod(path.constData(), 0777) == 0 && fileAt(path + "/inside");
+}
+bool socketAt(const QByteArray& path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof(address.sun_path))
+        return false;
+    std::copy(path.constBegin(), path.constEnd(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
 
 class DaemonStoreTest : public ::testing::Test
 {
@@ -62,6 +132,95 @@ protected:
         node.declare("taskd=www-data\n");
         return node.runLines({QStringLiteral("chown www-data \"%1\"/var/db \"%1\"/var/db/*.db").arg(node.root()),
                               QStringLiteral("chgrp www-data \"%1\"/etc/kovo_database.ini").arg(node.root())});
+    }
+
+    static constexpr int Jobs = 40;
+
+    /// An installation of the earlier recipe as its operator has one: root's
+    /// taskd with 40 jobs, stopped, then that recipe.
+    void fortyJobsUnderTheEarlierRecipe()
+    {
+        expectStarted("taskd", node.script("taskd", "start"));
+        for (int job = 1; job <= Jobs; ++job)
+            ASSERT_EQ(node.storeJob(), QByteArray::number(job));
+        ASSERT_EQ(node.script("taskd", "stop").code, 0);
+        ASSERT_TRUE(theEarlierRecipe());
+        ASSERT_EQ(statOf(node.path("var/db")).st_uid, node.webUid());
+        ASSERT_EQ(statOf(node.path("var/db/jobqueue.db")).st_uid, node.webUid());
+    }
+
+    /// The README's recipe: its lines, then its last, root's restart, whose
+    /// run it gives.
+    ScriptRun theReadmeRecipe() const
+    {
+        QStringList lines = readme();
+        if (lines.isEmpty() || !lines.last().endsWith(QLatin1String("/bin/taskd.sh restart"))) {
+            ADD_FAILURE() << "the README's recipe does not end with taskd's restart: "
+                          << lines.join('\n').toStdString();
+            return ScriptRun();
+        }
+        const QString restart = lines.takeLast();
+        EXPECT_TRUE(node.runLines(lines));
+        return StoreNode::shell({QStringLiteral("bash"), QStringLiteral("-c"), restart});
+    }
+
+    /// The node agent's database, the statistics and the purge rules as a
+    /// fresh installation has them (root's, root's group's, 0660, one link),
+    /// with nothing at their -journal, -wal and -shm but such a file, and
+    /// root writes each.
+    void expectRootsDatabasesFresh() const
+    {
+        for (const char* name : {"nca.db", "statistics.db", "pagecache_purge.db"}) {
+            const QString file = node.path("var/db/") + QLatin1String(name);
+            const struct stat info = statOf(file);
+            EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+            EXPECT_EQ(info.st_uid, 0u) << name;
+            EXPECT_EQ(info.st_gid, 0u) << name;
+            EXPECT_EQ(info.st_mode & 07777, 0660u) << name;
+            EXPECT_EQ(info.st_nlink, 1u) << name;
+            for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+                const struct stat beside = statOf(file + QLatin1String(suffix));
+                EXPECT_TRUE(beside.st_mode == 0 ||
+                            (S_ISREG(beside.st_mode) && beside.st_uid == 0 && beside.st_nlink == 1))
+                    << name << suffix;
+            }
+            QString error;
+            EXPECT_TRUE(TestSqlScript::execOnSqliteFile(file, QStringLiteral("CREATE TABLE taken_back (x)"), &error) &&
+                        TestSqlScript::execOnSqliteFile(file, QStringLiteral("DROP TABLE taken_back"), &error))
+                << "root cannot write " << name << ": " << error.toStdString();
+        }
+    }
+
+    /// The names moved aside from var/db: all in the one folder root's
+    /// start made there for them, root's alone, which one line of `said`
+    /// names with each of them (bashQuoted); no such folder or line when
+    /// there are none.
+    void expectMovedAside(const QByteArray& said, const std::vector<QByteArray>& names) const
+    {
+        const QStringList folders = node.takenBack();
+        if (names.empty()) {
+            EXPECT_TRUE(folders.isEmpty()) << folders.join(' ').toStdString();
+            EXPECT_FALSE(said.contains("moved aside")) << said.constData();
+            return;
+        }
+        ASSERT_EQ(folders.size(), 1) << folders.join(' ').toStdString();
+        const QByteArray folder = QFile::encodeName(node.path("var/db/") + folders.first());
+        const struct stat info = statOfBytes(folder);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        QList<QByteArray> lines;
+        for (const QByteArray& line : said.split('\n'))
+            if (line.contains(folder))
+                lines << line;
+        ASSERT_EQ(lines.size(), 1) << said.constData();
+        const QByteArray db = QFile::encodeName(node.path("var/db"));
+        for (const QByteArray& name : names) {
+            const QByteArray shown = bashQuoted(name);
+            EXPECT_EQ(statOfBytes(db + '/' + name).st_mode, 0u) << shown.constData();
+            EXPECT_NE(statOfBytes(folder + '/' + name).st_mode, 0u) << shown.constData();
+            EXPECT_TRUE(lines.first().contains(shown)) << shown.constData() << " in " << lines.first().constData();
+        }
     }
 
     StoreNode node;
@@ -144,9 +303,12 @@ TEST_F(DaemonStoreTest, AnInstallationOfTheEarlierRecipeKeepsItsJobsAndGetsVarDb
     EXPECT_EQ(uidOf(node.daemonPid("taskd")), qint64(node.webUid()));
     EXPECT_EQ(node.storeJob(), "2");
     node.expectVarDbTheOwnersButTaskdsStore();
-    EXPECT_EQ(statOf(node.path("var/db/stolen.db")).st_mode, 0u);
-    EXPECT_EQ(statOf(node.path("var/db/eventd")).st_mode, 0u) << "a folder no daemon made passes for eventd's";
-    EXPECT_TRUE(S_ISREG(statOf(node.path("var/db/notes")).st_mode));
+    // What is no database of the installation is moved aside, whole, and
+    // named; a folder no daemon made does not pass for eventd's.
+    expectMovedAside(restart.said, {"stolen.db", "jobqueue.db-shm", "eventd", "notes"});
+    const QString aside = node.path("var/db/") + node.takenBack().value(0);
+    EXPECT_TRUE(S_ISLNK(statOf(aside + QStringLiteral("/eventd/monitor.db")).st_mode));
+    EXPECT_TRUE(S_ISLNK(statOf(aside + QStringLiteral("/taskd")).st_mode)) << "the link where taskd's folder goes";
     EXPECT_EQ(statOf(node.path("tmp/jobqueue.db")).st_mode, 0u) << "the store went through the link";
     const struct stat shm = statOf(node.path("var/db/taskd/jobqueue.db-shm"));
     EXPECT_TRUE(shm.st_mode == 0 || S_ISREG(shm.st_mode));
@@ -162,6 +324,199 @@ TEST_F(DaemonStoreTest, AnInstallationOfTheEarlierRecipeKeepsItsJobsAndGetsVarDb
     expectStarted("taskd", node.script("taskd", "start"));
     EXPECT_EQ(uidOf(node.daemonPid("taskd")), 0);
     EXPECT_EQ(node.storeJob(), "3");
+}
+
+// Whatever a process of the web server's user (still the owner of var/db and
+// its databases) does there before root's restart by the README's recipe, on
+// an installation of the earlier recipe with 40 jobs, can do nothing to root
+// or to the data: every name is taken exactly as it is, the databases keep
+// their names and get the form a fresh installation gives them, and what is
+// no database of the installation is moved aside and named.
+struct Leftover
+{
+    const char* name;
+    /// What that user (or another, where var/db lets it) does in var/db:
+    /// false when it could not.
+    std::function<bool(const StoreNode&, const QByteArray& db)> make;
+    /// The names it leaves there.
+    std::vector<QByteArray> left;
+};
+
+/// `body` run by a process of the web server's user.
+bool asTheWebServersUser(const StoreNode& node, const std::function<bool()>& body)
+{
+    return node.asWebServersUser([&] { return body() ? 0 : 1; }) == 0;
+}
+
+/// Where SQLite looks for a database's journal, log and shared memory:
+/// beside the node agent's database and the statistics (which stay in
+/// var/db) and the job store (which moves).
+const std::vector<QByteArray> kJournalNames = {"nca.db-journal",        "nca.db-wal",        "nca.db-shm",
+                                               "statistics.db-journal", "statistics.db-wal", "pagecache_purge.db-shm",
+                                               "jobqueue.db-wal"};
+
+/// `plant` at each of those names, by the web server's user.
+std::function<bool(const StoreNode&, const QByteArray&)>
+atEveryJournalName(const std::function<bool(const QByteArray&)>& plant)
+{
+    return [plant](const StoreNode& node, const QByteArray& db) {
+        return asTheWebServersUser(node, [&] {
+            for (const QByteArray& name : kJournalNames)
+                if (!plant(db + '/' + name))
+                    return false;
+            return true;
+        });
+    };
+}
+
+const Leftover kLeftovers[] = {
+    {"DatabasesOpenedToEveryone",
+     [](const StoreNode& node, const QByteArray& db) {
+         return asTheWebServersUser(node, [&] {
+             return ::chmod((db + "/nca.db").constData(), 0666) == 0 &&
+                    ::chmod((db + "/statistics.db").constData(), 0666) == 0 &&
+                    ::chmod((db + "/pagecache_purge.db").constData(), 0666) == 0;
+         });
+     },
+     {}},
+    // A reader that drops a trailing blank takes these for the databases.
+    {"DatabaseNamesWithATrailingBlank",
+     [](const StoreNode& node, const QByteArray& db) {
+         return asTheWebServersUser(node,
+                                    [&] { return fifoAt(db + "/jobqueue.db ") && linkAt(db + "/nca.db ", "nca.db"); });
+     },
+     {"jobqueue.db ", "nca.db "}},
+    {"JournalsAsFolders", atEveryJournalName(folderAt), kJournalNames},
+    {"JournalsAsFifos", atEveryJournalName(fifoAt), kJournalNames},
+    {"JournalsAsLinks",
+     atEveryJournalName([](const QByteArray& path) { return linkAt(path, "../../etc/kovo_database.ini"); }),
+     kJournalNames},
+    // var/db open to everyone: another user's names there go too, and a
+    // journal of that user's beside a database of the web server's user is
+    // no journal of its (its database's user's goes to root with it).
+    {"VarDbOpenedToEveryone",
+     [](const StoreNode& node, const QByteArray& db) {
+         const bool opened = asTheWebServersUser(
+             node, [&] { return ::chmod(db.constData(), 0777) == 0 && fileAt(db + "/nca.db-journal"); });
+         const int another = node.asUser("nobody", [&] {
+             const bool made =
+                 fileAt(db + "/notes") && fifoAt(db + "/nca.db-wal") && fileAt(db + "/statistics.db-journal");
+             return made ? 0 : 1;
+         });
+         return opened && another == 0;
+     },
+     {"notes", "nca.db-wal", "statistics.db-journal"}},
+    {"NamesWithABlankANewlineAndALeadingDash",
+     [](const StoreNode& node, const QByteArray& db) {
+         return asTheWebServersUser(node, [&] {
+             return fileAt(db + "/a b") && fifoAt(db + "/nca.db\n") && folderAt(db + "/-rf") &&
+                    linkAt(db + "/--", "nca.db") && fileAt(db + "/-nca.db") && fileAt(db + "/x\001\377y");
+         });
+     },
+     {"a b", "nca.db\n", "-rf", "--", "-nca.db", "x\001\377y"}},
+    {"ThingsOfItsOwn",
+     [](const StoreNode& node, const QByteArray& db) {
+         return asTheWebServersUser(node, [&] {
+             return fileAt(db + "/notes") && folderAt(db + "/plans") && socketAt(db + "/sock") &&
+                    linkAt(db + "/stolen.db", "../../etc/kovo_database.ini") && folderAt(db + "/.taken-back-1") &&
+                    // Where root's start makes taskd's folder, with a job
+                    // store of its own that would pass for the one moved.
+                    ::mkdir((db + "/.taskd.store").constData(), 0700) == 0 && fileAt(db + "/.taskd.store/jobqueue.db");
+         });
+     },
+     {"notes", "plans", "sock", "stolen.db", ".taken-back-1", ".taskd.store"}},
+};
+
+class DaemonStoreLeftoverTest : public DaemonStoreTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(DaemonStoreLeftoverTest, RootsRestartTakesVarDbBackWholeAndKeepsTheJobs)
+{
+    const Leftover& leftover = kLeftovers[GetParam()];
+    fortyJobsUnderTheEarlierRecipe();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(leftover.make(node, QFile::encodeName(node.path("var/db"))));
+
+    const ScriptRun restart = theReadmeRecipe();
+    expectStarted("taskd", restart);
+    EXPECT_EQ(uidOf(node.daemonPid("taskd")), qint64(node.webUid()));
+    EXPECT_EQ(node.storeJob(), QByteArray::number(Jobs + 1));
+    expectMovedAside(restart.said, leftover.left);
+    expectRootsDatabasesFresh();
+    node.expectVarDbTheOwnersButTaskdsStore();
+    EXPECT_EQ(statOf(node.path("var/db")).st_gid, 0u);
+    // The group the earlier recipe gave the database settings, given back
+    // as the README says.
+    ASSERT_EQ(::chown(QFile::encodeName(node.path("etc/kovo_database.ini")).constData(), uid_t(-1), 0), 0);
+    node.expectTheWebServersUserHasTheJobStoreAlone();
+    ASSERT_EQ(node.script("taskd", "stop").code, 0);
+    EXPECT_EQ(node.jobIds().size(), Jobs + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, DaemonStoreLeftoverTest, ::testing::Range(0, int(std::size(kLeftovers))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(kLeftovers[info.param].name);
+                         });
+
+// A start refused for a hard link that user made to the job store (another
+// name of it in the shared tmp/) leaves it nothing meanwhile: var/db and the
+// node agent's database root's with their fresh modes, its plants moved
+// aside; a second start refuses again, naming the file where it is; once the
+// other name is gone the start goes on with the jobs.
+TEST_F(DaemonStoreTest, ARefusedStartLeavesThatUserNothingAndNamesTheFileWhereItIs)
+{
+    fortyJobsUnderTheEarlierRecipe();
+    if (HasFatalFailure())
+        return;
+    const QByteArray db = QFile::encodeName(node.path("var/db"));
+    const QByteArray other = QFile::encodeName(node.path("tmp/jobs"));
+    ASSERT_TRUE(asTheWebServersUser(node, [&] {
+        return ::chmod(db.constData(), 0777) == 0 && ::chmod((db + "/nca.db").constData(), 0666) == 0 &&
+               ::link((db + "/jobqueue.db").constData(), other.constData()) == 0 && fifoAt(db + "/jobqueue.db ") &&
+               linkAt(db + "/nca.db ", "nca.db");
+    }));
+
+    const std::vector<QByteArray> planted = {"jobqueue.db ", "nca.db "};
+    for (int start = 1; start <= 2; ++start) {
+        const ScriptRun refused = start == 1 ? theReadmeRecipe() : node.script("taskd", "start");
+        EXPECT_EQ(refused.code, 1) << refused.said.constData();
+        QByteArray why;
+        for (const QByteArray& line : refused.said.split('\n'))
+            if (line.contains("hard links"))
+                why = line;
+        // The store's path, then the rest of the line.
+        EXPECT_TRUE(why.contains(db + "/jobqueue.db ") && why.contains("it has 2 hard links"))
+            << refused.said.constData();
+        EXPECT_FALSE(refused.said.contains(".taskd.store")) << refused.said.constData();
+        if (start == 1) {
+            expectMovedAside(refused.said, planted);
+        } else {
+            EXPECT_EQ(refused.said.count('\n'), 1) << refused.said.constData();
+            EXPECT_EQ(node.takenBack().size(), 1);
+        }
+        EXPECT_EQ(node.daemonPid("taskd"), 0);
+        const struct stat dir = statOf(node.path("var/db"));
+        EXPECT_EQ(dir.st_uid, 0u);
+        EXPECT_EQ(dir.st_mode & 07777, 0755u);
+        expectRootsDatabasesFresh();
+        const struct stat jobs = statOf(node.path("var/db/jobqueue.db"));
+        EXPECT_TRUE(S_ISREG(jobs.st_mode));
+        EXPECT_EQ(jobs.st_uid, 0u);
+        EXPECT_EQ(node.jobIds().size(), Jobs);
+        for (const QByteArray& name : planted)
+            EXPECT_EQ(statOfBytes(db + '/' + name).st_mode, 0u) << name.constData();
+        EXPECT_EQ(node.asWebServersUser([&] { return fileAt(db + "/planted") ? 1 : 0; }), 0)
+            << "the web server's user could still create a file in var/db";
+    }
+
+    ASSERT_EQ(::unlink(other.constData()), 0);
+    expectStarted("taskd", node.script("taskd", "start"));
+    EXPECT_EQ(node.storeJob(), QByteArray::number(Jobs + 1));
+    node.expectVarDbTheOwnersButTaskdsStore();
+    ASSERT_EQ(node.script("taskd", "stop").code, 0);
+    EXPECT_EQ(node.jobIds().size(), Jobs + 1);
 }
 
 // What keeps root's start from giving taskd its store refuses the start, in
@@ -269,5 +624,20 @@ TEST_F(DaemonStoreTest, EventdOfTheWebServersUserKeepsItsDatabasesInItsFolder)
                      .isEmpty());
     EXPECT_EQ(statOf(node.path("var/db")).st_uid, 0u);
     EXPECT_EQ(statOf(node.path("var/db/nca.db")).st_uid, 0u);
+}
+// Every database the installation knows is one its take-back knows: none
+// is ever moved aside as something a user left.
+TEST(DaemonStoreNamesTest, TheTakeBackKnowsEveryDatabaseOfTheInstallation)
+{
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+               {QStringLiteral("-c"), QStringLiteral(". \"$1\" && daemon_store_databases"), QStringLiteral("bash"),
+                TestInstallation::sourceDir() + QStringLiteral("/dist/share/daemon_store.sh")});
+    ASSERT_TRUE(bash.waitForFinished(DaemonStore::WaitMs));
+    ASSERT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().constData();
+    const QStringList listed = QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    for (int name = KovoDB::DEPLOYMENT; name <= KovoDB::PAGECACHE_PURGE_RULES; ++name)
+        EXPECT_TRUE(listed.contains(KovoDB::getSqliteDbFileName(KovoDB::DB_NAME(name))))
+            << KovoDB::getSqliteDbFileName(KovoDB::DB_NAME(name)).toStdString();
 }
 } // namespace
