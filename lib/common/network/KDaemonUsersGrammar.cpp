@@ -105,10 +105,11 @@ QString readLines(const QByteArray& content, KDaemonUsers::User* declared)
     return QString();
 }
 
-// Why the file at `path` is no declaration, or an empty text; `missing` is
+// Why the file at `file` is no declaration, or an empty text; `missing` is
 // set when there is no file at all.
-QString readFile(const QByteArray& path, uid_t owner, KDaemonUsers::User* declared, bool& missing)
+QString readFile(const QString& file, uid_t owner, KDaemonUsers::User* declared, bool& missing)
 {
+    const QByteArray path = QFile::encodeName(file);
     missing = false;
     struct stat info;
     if (::lstat(path.constData(), &info) != 0) {
@@ -120,22 +121,26 @@ QString readFile(const QByteArray& path, uid_t owner, KDaemonUsers::User* declar
     // As the global directives file: what anyone else could have written
     // (through the group, another name or a file of their own) is no one's
     // declaration.
-    if (info.st_nlink != 1 || (info.st_uid != 0 && info.st_uid != owner) || (info.st_mode & (S_IWGRP | S_IWOTH)))
-        return QStringLiteral("it may be changed by users other than root and the installation's owner");
+    const QString mayBeChanged = QStringLiteral("it may be changed by users other than root and the installation's owner");
+    if (info.st_nlink != 1 || (info.st_uid != 0 && info.st_uid != owner))
+        return mayBeChanged;
+    // Only the mode is wrong: one command sets it right.
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return mayBeChanged + QStringLiteral(" (chmod 0644 %1)").arg(file);
     if (info.st_size > MaxSize)
         return QStringLiteral("it is larger than %1 bytes").arg(MaxSize);
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return QStringLiteral("it cannot be read");
-    QFile file;
-    struct stat opened;
+    QFile opened;
+    struct stat openedInfo;
     QByteArray content;
-    bool read = ::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino &&
-                file.open(fd, QIODevice::ReadOnly);
+    bool read = ::fstat(fd, &openedInfo) == 0 && openedInfo.st_dev == info.st_dev &&
+                openedInfo.st_ino == info.st_ino && opened.open(fd, QIODevice::ReadOnly);
     if (read) {
-        content = file.read(MaxSize + 1);
-        read = file.error() == QFileDevice::NoError;
-        file.close();
+        content = opened.read(MaxSize + 1);
+        read = opened.error() == QFileDevice::NoError;
+        opened.close();
     }
     ::close(fd);
     if (!read)
@@ -198,7 +203,7 @@ KDaemonUsers::Declaration KDaemonUsers::read(const QString& etcDir)
     found.owner = info.st_uid;
     found.ownerGroup = info.st_gid;
     bool missing = false;
-    const QString why = readFile(QFile::encodeName(found.file), found.owner, found.declared, missing);
+    const QString why = readFile(found.file, found.owner, found.declared, missing);
     if (!why.isEmpty()) {
         found.problem = found.file + QStringLiteral(": ") + why;
         for (User& user : found.declared)

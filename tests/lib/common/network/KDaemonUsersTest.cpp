@@ -179,6 +179,7 @@ TEST(KDaemonUsersTest, BothReadersHandTheSameAnswersForEveryFile)
         const char* taskdSet;           // null: the file is invalid (root and the owner only)
         const char* reason;             // a part of the reason, for an invalid file
         const passwd* reader = nullptr; // who reads (null: root)
+        const char* ending = nullptr;   // how the reason ends, %f for the file's path
     } cases[] = {
         {"no file: every daemon runs as the owner", [](const TestInstallation&) {}, "0", nullptr},
         {"an empty file", write(""), "0", nullptr},
@@ -240,25 +241,48 @@ TEST(KDaemonUsersTest, BothReadersHandTheSameAnswersForEveryFile)
                               QFile::encodeName(i.path(QStringLiteral("tmp/users.conf"))).constData()),
                        0);
          },
-         nullptr, "may be changed by users other than root and the installation's owner"},
+         nullptr, "may be changed by users other than root and the installation's owner", nullptr, "it may be changed by users other than root and the installation's owner"},
+        // Where the mode alone is wrong, the reason says how to set it right.
         {"a file the group can write",
          [&](const TestInstallation& i) {
              write("taskd=www-data\n")(i);
              setMode(i.path(QLatin1String(File)), 0, 0664);
          },
-         nullptr, "may be changed by users other than root and the installation's owner"},
+         nullptr, "may be changed by users other than root and the installation's owner", nullptr, "it may be changed by users other than root and the installation's owner (chmod 0644 %f)"},
         {"a file others can write",
          [&](const TestInstallation& i) {
              write("taskd=www-data\n")(i);
              setMode(i.path(QLatin1String(File)), 0, 0646);
          },
-         nullptr, "may be changed by users other than root"},
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner (chmod 0644 %f)"},
+        {"a file of the owner's the group can write, in an installation of another user's",
+         [&](const TestInstallation& i) {
+             write("taskd=www-data\n")(i);
+             setMode(i.path(QStringLiteral("etc")), OtherUserProcess::Uid, 0755);
+             setMode(i.path(QLatin1String(File)), OtherUserProcess::Uid, 0620);
+         },
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner (chmod 0644 %f)"},
         {"a file of the web server's user",
          [&](const TestInstallation& i) {
              write("taskd=www-data\n")(i);
              setMode(i.path(QLatin1String(File)), web->pw_uid, 0644);
          },
-         nullptr, "may be changed by users other than root"},
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner"},
+        {"a file of the web server's user the group can write",
+         [&](const TestInstallation& i) {
+             write("taskd=www-data\n")(i);
+             setMode(i.path(QLatin1String(File)), web->pw_uid, 0664);
+         },
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner"},
+        {"a second hard link to a file the group can write",
+         [&](const TestInstallation& i) {
+             write("taskd=www-data\n")(i);
+             setMode(i.path(QLatin1String(File)), 0, 0666);
+             ASSERT_EQ(::link(QFile::encodeName(i.path(QLatin1String(File))).constData(),
+                              QFile::encodeName(i.path(QStringLiteral("tmp/users.conf"))).constData()),
+                       0);
+         },
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner"},
         {"a group-writable etc/ changes nothing by itself",
          [&](const TestInstallation& i) {
              write("taskd=www-data\n")(i);
@@ -373,6 +397,11 @@ TEST(KDaemonUsersTest, BothReadersHandTheSameAnswersForEveryFile)
                     << daemons.reasons.first().toStdString();
                 EXPECT_TRUE(daemons.reasons.first().contains(QLatin1String(c.reason)))
                     << daemons.reasons.first().toStdString();
+                if (c.ending) {
+                    EXPECT_TRUE(daemons.reasons.first().endsWith(
+                        QString::fromLatin1(c.ending).replace(QLatin1String("%f"), install.path(QLatin1String(File)))))
+                        << daemons.reasons.first().toStdString();
+                }
                 EXPECT_TRUE(taskd.endsWith(QStringLiteral("|  | 1"))) << taskd.toStdString();
             }
         }
