@@ -118,7 +118,6 @@ public:
     /// This copy keeps its state in `room` (made by room().make) from now
     /// on, before it takes anything; what it took before is left behind.
     static void share(void* room);
-
 };
 
 #endif // KDAEMONUSERS_H
