@@ -54,6 +54,7 @@ _daemon_users_read() {
     elif [ "$links" != 1 ] || { [ "$fuid" != 0 ] && [ "$fuid" != "$_daemon_users_owner" ]; } ||
         [ $((8#$mode & 8#022)) -ne 0 ]; then
         why="it may be changed by users other than root and the installation's owner"
+        [ "$links" = 1 ] && { [ "$fuid" = 0 ] || [ "$fuid" = "$_daemon_users_owner" ]; } && why="$why (chmod 0644 $file)"
     elif [ "$size" -gt 65536 ]; then
         why="it is larger than 65536 bytes"
     elif [ ! -r "$file" ]; then

@@ -92,7 +92,7 @@ bool KNamedPipeClient::connect(qint64 timeoutSec)
 
 bool KNamedPipeClient::accepted(int fd, int flags)
 {
-    if (!KDaemonPeer::check(fd, QFile::decodeName(path()), _daemon, _log)) {
+    if (!_peer.check(fd, QFile::decodeName(path()), _daemon, _log)) {
         disconnect();
         setLastError(EPERM);
         return false;
@@ -105,4 +105,15 @@ bool KNamedPipeClient::accepted(int fd, int flags)
 bool KNamedPipeClient::isConnected() const
 {
     return descriptor() != -1;
+}
+
+bool KNamedPipeClient::write(const void* data, quint64 size, quint64& written, qint64 timeout)
+{
+    if (isConnected() && !_peer.holds()) {
+        disconnect();
+        written = 0;
+        setLastError(EPERM);
+        return false;
+    }
+    return KNamedPipe::write(data, size, written, timeout);
 }

@@ -27,6 +27,10 @@ public:
     /// fails it with EPERM, before anything is sent.
     virtual bool connect(qint64 timeoutSec);
     virtual bool isConnected() const;
+    /// A peer that left the daemon's set since the connect (the declaration
+    /// changed) gets nothing more: the client disconnects and the write fails
+    /// with EPERM, as with no daemon there; a later connect checks afresh.
+    bool write(const void* data, quint64 size, quint64& written, qint64 timeout) override;
 
 private:
     /// Back to the caller's flags, once the peer is known to be a daemon.
@@ -34,6 +38,7 @@ private:
 
     KDebug::StreamId _log;
     KDaemonPeer::Program _daemon;
+    KDaemonPeer::Connection _peer;
 };
 
 #endif // KNAMEDPIPECLIENT_H

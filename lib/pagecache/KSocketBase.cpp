@@ -185,6 +185,7 @@ void KSocketBase::waitWritable(const QDeadlineTimer& deadline)
 qint64 KSocketBase::sendPiecesUntil(iovec* pieces, int count, const QDeadlineTimer& deadline)
 {
     checkSocket();
+    beforeSend();
     ssize_t last = 0;
     while (count > 0 && pieces->iov_len == 0) {
         ++pieces;

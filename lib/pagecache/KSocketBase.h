@@ -77,6 +77,9 @@ public:
     static constexpr qint64 MaxFrameLength = 16 * 1024 * 1024;
 
 protected:
+    /// Before each write of a frame or buffer on an open socket: a subclass
+    /// that may no longer send on it closes it and throws KException here.
+    virtual void beforeSend() {}
     void checkSocket() const;
     eStatus selectMS(qint64 ms, bool forWrite);
     qint64 sendUntil(const char* data, size_t length, const QDeadlineTimer& deadline);

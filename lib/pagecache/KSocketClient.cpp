@@ -74,6 +74,7 @@ bool KSocketClient::connectWithin(const void* address, unsigned int length)
 void KSocketClient::doConnectLocal(const QString& path, KDebug::StreamId log)
 {
     destroy();
+    m_peer.forget();
     m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address;
     std::memset(&address, 0, sizeof(address));
@@ -88,7 +89,7 @@ void KSocketClient::doConnectLocal(const QString& path, KDebug::StreamId log)
     std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
     if (m_socket == -1 || !connectWithin(&address, sizeof(address)))
         throw KException(QStringLiteral("connectLocal() error: ") + error());
-    if (!KDaemonPeer::check(m_socket, path, m_daemon, log)) {
+    if (!m_peer.check(m_socket, path, m_daemon, log)) {
         destroy();
         errno = EPERM;
         throw KException(QStringLiteral("connectLocal() error: ") + error());
@@ -98,6 +99,8 @@ void KSocketClient::doConnectLocal(const QString& path, KDebug::StreamId log)
 void KSocketClient::doConnectRemote(const QString& host, int port)
 {
     destroy();
+    // A TCP peer has no user to check.
+    m_peer.forget();
     const QHostInfo info = QHostInfo::fromName(host);
     if (info.addresses().isEmpty())
         throw KException(QStringLiteral("Could not resolve address: %1").arg(host));
@@ -116,4 +119,13 @@ void KSocketClient::doConnectRemote(const QString& host, int port)
     errno = 0;
     if (m_socket == -1 || !connectWithin(&address, sizeof(address)))
         throw KException(QStringLiteral("connectRemote() error: ") + error());
+}
+
+void KSocketClient::beforeSend()
+{
+    if (m_peer.holds())
+        return;
+    destroy();
+    errno = EPERM;
+    throw KException(QStringLiteral("Send error: ") + error());
 }

@@ -22,12 +22,19 @@ public:
     void doConnectLocal(const QString& path, KDebug::StreamId log = KDebug::StreamId());
     void doConnectRemote(const QString& host, int port);
 
+protected:
+    /// A Unix peer that left the daemon's set since the connect (the
+    /// declaration changed) gets nothing more: the socket is closed and the
+    /// write throws, as with no daemon there.
+    void beforeSend() override;
+
 private:
     /// connect(2) within the deadline; false with errno set.
     bool connectWithin(const void* address, unsigned int length);
 
     QString m_path;
     KDaemonPeer::Program m_daemon;
+    KDaemonPeer::Connection m_peer;
 };
 
 #endif // KSOCKETCLIENT_H

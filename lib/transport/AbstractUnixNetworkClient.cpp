@@ -145,6 +145,8 @@ void AbstractUnixNetworkClient::receiveMultipleBuffers(QVector<NetworkClientBuff
 
 void AbstractUnixNetworkClient::sendMultipleBuffers(iovec* buffers, quint32 count)
 {
+    if (_fd != -1)
+        beforeSend();
     quint32 first = 0;
     consume(buffers, first, count, 0);
     while (first < count) {

@@ -49,6 +49,11 @@ protected:
     void connectWithTimeout(const void* address, unsigned int addressLength, const QString& peer,
                             PendingErrorReport pendingReport);
 
+    /// Before each frame goes out (a connected client only): a subclass
+    /// that may no longer send over _fd disconnects and throws
+    /// KWriteException here.
+    virtual void beforeSend() {}
+
     int _fd;
 
 private:

@@ -3,6 +3,7 @@
 #include "KConnectionException.h"
 #include "KDOLog.h"
 #include "KDaemonPeer.h"
+#include "KWriteException.h"
 
 #include <cerrno>
 #include <cstring>
@@ -37,11 +38,22 @@ void UnixDomainNetworkClient::connect()
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
     connectWithTimeout(&address, sizeof(address), _path, PendingErrorReport::ConnectionTimeout);
-    if (!KDaemonPeer::check(_fd, _path, _daemon, KDO)) {
+    if (!_peer.check(_fd, _path, _daemon, KDO)) {
         disconnect();
         errno = EPERM;
         throw KConnectionException(messageFormat(KN_CONNECT_FAILED).arg(_path) + QLatin1Char('(') +
                                        kSafeNetworkErrorStr() + QLatin1Char(')'),
                                    __FILE__, __LINE__);
     }
+}
+
+void UnixDomainNetworkClient::beforeSend()
+{
+    if (_peer.holds())
+        return;
+    disconnect();
+    errno = EPERM;
+    throw KWriteException(messageFormat(KN_WRITE_FAILED).arg(_path) + QLatin1Char('(') + kSafeNetworkErrorStr() +
+                              QLatin1Char(')'),
+                          __FILE__, __LINE__);
 }

@@ -20,9 +20,16 @@ public:
 
     const QString& getPath() const { return _path; }
 
+protected:
+    /// A peer that left the daemon's set since the connect (the declaration
+    /// changed) gets nothing more: the client disconnects and the send
+    /// fails as with no daemon there; the next connect checks afresh.
+    void beforeSend() override;
+
 private:
     QString _path;
     KDaemonPeer::Program _daemon;
+    KDaemonPeer::Connection _peer;
 };
 
 #endif // UNIXDOMAINNETWORKCLIENT_H

@@ -2,6 +2,7 @@
 
 #include "CalltraceLog.h"
 #include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 #include "KDbConnection.h"
 #include "KDbConnectionPtr.h"
 #include "KException.h"
@@ -205,6 +206,10 @@ void kct_crash_report_prepare(const kovo_trace_data *data)
 {
     CrashReport &r = g_crashReport;
     r.ready = false;
+    // The signal's check of the peer reads the declaration as it was read
+    // last and cannot look at the file: let it be at most a second older
+    // than this request.
+    KDaemonUsers::refresh();
     QString transport;
     if (!directiveText("kovo_monitor.events_transport_parameter", DefaultEventsSocket, transport)) {
         kovo_trace_log(KCT_LOG_ERROR, "Invalid socket directive");

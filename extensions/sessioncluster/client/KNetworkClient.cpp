@@ -143,6 +143,7 @@ int KNetworkClient::nextWaitMs()
 
 void KNetworkClient::renewSocket()
 {
+    _peer.forget();
     delete _socket;
     _socket = new QTcpSocket;
 }
@@ -196,7 +197,7 @@ void KNetworkClient::connect(const char* path)
                                 _deadlinePerRequest ? nextWaitMs() : -1);
     // The handshake answers the peer's challenge with the password: only the
     // node's own daemon may be the peer.
-    if (!KDaemonPeer::check(fd, QFile::decodeName(path), KDaemonPeer::Sessd, SC))
+    if (!_peer.check(fd, QFile::decodeName(path), KDaemonPeer::Sessd, SC))
         throw KException(QStringLiteral("connect() failed: ") + systemText(EPERM));
     adopt(guard.release());
 }
@@ -218,6 +219,10 @@ void KNetworkClient::failAndDisconnect(const char* prefix)
 
 void KNetworkClient::sendBuffer(const void* buffer, quint64 size)
 {
+    if (!_peer.holds()) {
+        disconnect();
+        throw KException(QStringLiteral("Write error: ") + systemText(EPERM));
+    }
     const char* at = static_cast<const char*>(buffer);
     quint64 left = size;
     while (left > 0) {

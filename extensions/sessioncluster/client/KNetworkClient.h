@@ -1,6 +1,8 @@
 #ifndef KNETWORKCLIENT_H
 #define KNETWORKCLIENT_H
 
+#include "KDaemonPeer.h"
+
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QString>
 
@@ -31,6 +33,9 @@ public:
     /// Closes the connection (waiting up to 1 s) and leaves a fresh socket.
     void disconnect();
 
+    /// A Unix peer that left the session daemon's set since the connect (the
+    /// declaration changed) gets nothing more: the client disconnects and
+    /// the send throws, as with no daemon there.
     void sendBuffer(const void* buffer, quint64 size);
     /// Reads exactly `size` bytes, joining partial arrivals.
     void receiveBuffer(void* buffer, quint64 size);
@@ -62,6 +67,7 @@ private:
     int nextWaitMs();
 
     QTcpSocket* _socket;
+    KDaemonPeer::Connection _peer;
     int _waitMs = DEFAULT_WAIT_MS;
     bool _deadlinePerRequest = false;
     bool _deadlineRunning = false;

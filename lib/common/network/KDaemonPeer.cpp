@@ -88,13 +88,17 @@ uid_t KDaemonPeer::processUser(pid_t pid)
     return ::stat(path, &info) == 0 ? info.st_uid : NoUser;
 }
 
-bool KDaemonPeer::check(int fd, const QString& path, Program program, KDebug::StreamId log)
+namespace
 {
-    ucred peer;
-    const bool known = peerOf(fd, peer);
-    const uid_t uid = known ? peer.uid : NoUser;
-    const QPair<uid_t, pid_t> who(uid, known ? peer.pid : 0);
-    if (isDaemonUser(uid, program)) {
+// Whether `who` (uid and pid; uid_t(-1) when the system could not tell) is
+// daemon `program` on the declaration as the file is now, with one WARNING
+// on `log` when it is refused; the same peer refused again at `path` is not
+// logged again.
+bool admitted(const QPair<uid_t, pid_t>& who, const QString& path, KDaemonPeer::Program program,
+              KDebug::StreamId log)
+{
+    const uid_t uid = who.first;
+    if (KDaemonPeer::isDaemonUser(uid, program)) {
         if (s_anyRefused.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> lock(s_refusedMutex);
             s_refused.remove(path);
@@ -112,13 +116,62 @@ bool KDaemonPeer::check(int fd, const QString& path, Program program, KDebug::St
     if (uid == NoUser)
         KLOG(log, KDebug::KWARNING)
             << QStringLiteral("Not talking to %1: cannot tell which user answers there").arg(path);
-    else if (program < 0 || program >= ProgramCount)
+    else if (program < 0 || program >= KDaemonPeer::ProgramCount)
         KLOG(log, KDebug::KWARNING) << QStringLiteral("Not talking to %1: it is answered by user %2, not by a daemon "
                                                       "of this node")
                                            .arg(path, QString::number(uid));
     else
         KLOG(log, KDebug::KWARNING) << QStringLiteral("Not talking to %1: it is answered by user %2, not by the %3 "
                                                       "daemon of this node")
-                                           .arg(path, QString::number(uid), QLatin1String(programName(program)));
+                                           .arg(path, QString::number(uid),
+                                                QLatin1String(KDaemonPeer::programName(program)));
+    return false;
+}
+
+QPair<uid_t, pid_t> peerUser(int fd)
+{
+    ucred peer;
+    const bool known = peerOf(fd, peer);
+    return QPair<uid_t, pid_t>(known ? peer.uid : NoUser, known ? peer.pid : 0);
+}
+} // namespace
+
+bool KDaemonPeer::check(int fd, const QString& path, Program program, KDebug::StreamId log)
+{
+    return admitted(peerUser(fd), path, program, log);
+}
+
+bool KDaemonPeer::Connection::check(int fd, const QString& path, Program program, KDebug::StreamId log)
+{
+    _checked = false;
+    // The number before the check: a reading that comes between them moves
+    // it, and the next send checks again.
+    KDaemonUsers::refresh();
+    const unsigned generation = KDaemonUsers::generation();
+    const QPair<uid_t, pid_t> who = peerUser(fd);
+    if (!admitted(who, path, program, log))
+        return false;
+    _path = path;
+    _log = log;
+    _program = program;
+    _uid = who.first;
+    _pid = who.second;
+    _generation = generation;
+    _checked = true;
+    return true;
+}
+
+bool KDaemonPeer::Connection::holds()
+{
+    if (!_checked)
+        return true;
+    KDaemonUsers::refresh();
+    const unsigned generation = KDaemonUsers::generation();
+    if (generation == _generation)
+        return true;
+    _generation = generation;
+    if (admitted(QPair<uid_t, pid_t>(_uid, _pid), _path, _program, _log))
+        return true;
+    _checked = false;
     return false;
 }

@@ -61,6 +61,38 @@ public:
     /// peer is refused; the same peer (uid and pid) refused again at that
     /// path is not logged again. Not in a signal handler.
     static bool check(int fd, const QString& path, Program program, KDebug::StreamId log);
+
+    /// What a client keeps of the daemon it is connected to, so that a change
+    /// of the declaration reaches a connection made before it: the peer's
+    /// user and the declaration's generation (KDaemonUsers::generation) when
+    /// it was checked. Before each send the client asks holds(): a number
+    /// compared, and only when the declaration was read again since, the
+    /// peer's user checked again. A peer no longer in the set is refused as
+    /// check refuses one (logged once), and the client closes the connection
+    /// before it sends anything more, as for a daemon that is not there.
+    class Connection
+    {
+    public:
+        /// check, remembering the peer and the generation it was checked on;
+        /// a refused peer leaves nothing remembered.
+        bool check(int fd, const QString& path, Program program, KDebug::StreamId log);
+        /// Nothing remembered: holds() answers true (a TCP peer, or none).
+        void forget() { _checked = false; }
+        /// Whether the peer checked is still daemon `program`, on the
+        /// declaration as the file is now (KDaemonUsers::refresh first: a
+        /// look at the clock, and at the file once a second). Not in a
+        /// signal handler.
+        bool holds();
+
+    private:
+        QString _path;
+        KDebug::StreamId _log;
+        Program _program = ProgramCount;
+        uid_t _uid = uid_t(-1);
+        pid_t _pid = 0;
+        unsigned _generation = 0;
+        bool _checked = false;
+    };
 };
 
 #endif // KDAEMONPEER_H

@@ -17,6 +17,11 @@
 /// processes and files count as daemon P of this node ("P's set") are root,
 /// the owner and P's declared user; with an invalid declaration only root and
 /// the owner, and the daemon itself refuses to start.
+///
+/// Two units: the grammar (KDaemonUsersGrammar.cpp: read and what a
+/// Declaration answers) and the process's state (KDaemonUsersState.cpp: take,
+/// refresh, the lock-free checks, the shared room); the tests' hooks are in
+/// KDaemonUsersTesting.h.
 class KDaemonUsers
 {
 public:
@@ -90,6 +95,11 @@ public:
     /// alone is. Lock-free reads of one consistent reading, never a mix of
     /// two: usable in a signal handler (the crash handler's path).
     static bool inSet(uid_t uid, KDaemonPeer::Program program);
+    /// A number that moves with every reading inSet answers from (a take, a
+    /// reading again after a change): a client that remembers it when it
+    /// checks its peer asks inSet again only when it moved. Lock-free, usable
+    /// in a signal handler; 0 before anything was taken.
+    static unsigned generation();
 
     /// Where several copies of this reader in one process keep one state,
     /// so that the process reads the file once and every copy sees each new
@@ -108,13 +118,6 @@ public:
     /// This copy keeps its state in `room` (made by room().make) from now
     /// on, before it takes anything; what it took before is left behind.
     static void share(void* room);
-
-    /// For the tests: how often this process's reader (the shared one, once
-    /// shared) read a declaration file.
-    static quint64 readings();
-    /// For the tests: the monotonic clock (nanoseconds) refresh counts a
-    /// second on; null for the system's.
-    static void setClock(qint64 (*nanoseconds)());
 };
 
 #endif // KDAEMONUSERS_H

@@ -5,6 +5,7 @@
 // descriptor the system cannot tell about is refused too.
 #include "KDaemonPeer.h"
 #include "KDaemonUsers.h"
+#include "KDaemonUsersTesting.h"
 
 #include "DaemonStandin.h"
 #include "OutsiderListener.h"
@@ -319,10 +320,10 @@ TEST(KDaemonPeerTest, ACheckTakesTheDeclarationAsTheFileIsNow)
     if (!OutsiderListener::isPossible() || !web)
         GTEST_SKIP() << "needs root and the web server's user www-data";
     const auto restore = qScopeGuard([] {
-        KDaemonUsers::setClock(nullptr);
+        KDaemonUsersTesting::setClock(nullptr);
         KDaemonUsers::take(QString());
     });
-    KDaemonUsers::setClock(testClock);
+    KDaemonUsersTesting::setClock(testClock);
     TestInstallation install;
     prepare(install, "taskd=www-data\n");
     if (HasFatalFailure())

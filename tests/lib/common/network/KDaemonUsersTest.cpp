@@ -3,12 +3,14 @@
 // and in every row both readers hand the same answers (each program's user
 // and set, the reason a file is invalid) whatever the locale.
 #include "KDaemonUsers.h"
+#include "KDaemonUsersTesting.h"
 
 #include "ForkedChild.h"
 #include "HostScript.h"
 #include "OtherUserLocks.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -23,14 +25,17 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -174,6 +179,7 @@ TEST(KDaemonUsersTest, BothReadersHandTheSameAnswersForEveryFile)
         const char* taskdSet;           // null: the file is invalid (root and the owner only)
         const char* reason;             // a part of the reason, for an invalid file
         const passwd* reader = nullptr; // who reads (null: root)
+        const char* ending = nullptr;   // how the reason ends, %f for the file's path
     } cases[] = {
         {"no file: every daemon runs as the owner", [](const TestInstallation&) {}, "0", nullptr},
         {"an empty file", write(""), "0", nullptr},
@@ -235,25 +241,48 @@ TEST(KDaemonUsersTest, BothReadersHandTheSameAnswersForEveryFile)
                               QFile::encodeName(i.path(QStringLiteral("tmp/users.conf"))).constData()),
                        0);
          },
-         nullptr, "may be changed by users other than root and the installation's owner"},
+         nullptr, "may be changed by users other than root and the installation's owner", nullptr, "it may be changed by users other than root and the installation's owner"},
+        // Where the mode alone is wrong, the reason says how to set it right.
         {"a file the group can write",
          [&](const TestInstallation& i) {
              write("taskd=www-data\n")(i);
              setMode(i.path(QLatin1String(File)), 0, 0664);
          },
-         nullptr, "may be changed by users other than root and the installation's owner"},
+         nullptr, "may be changed by users other than root and the installation's owner", nullptr, "it may be changed by users other than root and the installation's owner (chmod 0644 %f)"},
         {"a file others can write",
          [&](const TestInstallation& i) {
              write("taskd=www-data\n")(i);
              setMode(i.path(QLatin1String(File)), 0, 0646);
          },
-         nullptr, "may be changed by users other than root"},
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner (chmod 0644 %f)"},
+        {"a file of the owner's the group can write, in an installation of another user's",
+         [&](const TestInstallation& i) {
+             write("taskd=www-data\n")(i);
+             setMode(i.path(QStringLiteral("etc")), OtherUserProcess::Uid, 0755);
+             setMode(i.path(QLatin1String(File)), OtherUserProcess::Uid, 0620);
+         },
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner (chmod 0644 %f)"},
         {"a file of the web server's user",
          [&](const TestInstallation& i) {
              write("taskd=www-data\n")(i);
              setMode(i.path(QLatin1String(File)), web->pw_uid, 0644);
          },
-         nullptr, "may be changed by users other than root"},
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner"},
+        {"a file of the web server's user the group can write",
+         [&](const TestInstallation& i) {
+             write("taskd=www-data\n")(i);
+             setMode(i.path(QLatin1String(File)), web->pw_uid, 0664);
+         },
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner"},
+        {"a second hard link to a file the group can write",
+         [&](const TestInstallation& i) {
+             write("taskd=www-data\n")(i);
+             setMode(i.path(QLatin1String(File)), 0, 0666);
+             ASSERT_EQ(::link(QFile::encodeName(i.path(QLatin1String(File))).constData(),
+                              QFile::encodeName(i.path(QStringLiteral("tmp/users.conf"))).constData()),
+                       0);
+         },
+         nullptr, "may be changed by users other than root", nullptr, "it may be changed by users other than root and the installation's owner"},
         {"a group-writable etc/ changes nothing by itself",
          [&](const TestInstallation& i) {
              write("taskd=www-data\n")(i);
@@ -368,6 +397,11 @@ TEST(KDaemonUsersTest, BothReadersHandTheSameAnswersForEveryFile)
                     << daemons.reasons.first().toStdString();
                 EXPECT_TRUE(daemons.reasons.first().contains(QLatin1String(c.reason)))
                     << daemons.reasons.first().toStdString();
+                if (c.ending) {
+                    EXPECT_TRUE(daemons.reasons.first().endsWith(
+                        QString::fromLatin1(c.ending).replace(QLatin1String("%f"), install.path(QLatin1String(File)))))
+                        << daemons.reasons.first().toStdString();
+                }
                 EXPECT_TRUE(taskd.endsWith(QStringLiteral("|  | 1"))) << taskd.toStdString();
             }
         }
@@ -394,10 +428,10 @@ const qint64 Second = 1000000000;
 /// after it.
 struct StoppedClock
 {
-    StoppedClock() { KDaemonUsers::setClock(testClock); }
+    StoppedClock() { KDaemonUsersTesting::setClock(testClock); }
     ~StoppedClock()
     {
-        KDaemonUsers::setClock(nullptr);
+        KDaemonUsersTesting::setClock(nullptr);
         KDaemonUsers::take(QString());
     }
 };
@@ -449,16 +483,16 @@ TEST(KDaemonUsersTest, TheDeclarationTakenIsTheOneEveryCheckAsks)
     EXPECT_EQ(KDaemonUsers::taken().owner, uid_t(OtherUserProcess::Uid));
 
     // Taken again, the same etc/ is read again only once a second has gone.
-    const quint64 readings = KDaemonUsers::readings();
+    const quint64 readings = KDaemonUsersTesting::readings();
     install.writeFile(QLatin1String(File), "taskd=www-data \n");
     EXPECT_EQ(KDaemonUsers::take(etc), QString());
     EXPECT_TRUE(KDaemonUsers::inSet(web->pw_uid, KDaemonPeer::Taskd));
-    EXPECT_EQ(KDaemonUsers::readings(), readings);
+    EXPECT_EQ(KDaemonUsersTesting::readings(), readings);
     s_now += Second;
     EXPECT_EQ(KDaemonUsers::take(etc),
               install.path(QLatin1String(File)) + QStringLiteral(": line 1: no spaces are allowed"));
     EXPECT_FALSE(KDaemonUsers::inSet(web->pw_uid, KDaemonPeer::Taskd));
-    EXPECT_EQ(KDaemonUsers::readings(), readings + 1);
+    EXPECT_EQ(KDaemonUsersTesting::readings(), readings + 1);
 
     // Another installation's is read; an invalid one leaves root and the owner.
     TestInstallation second;
@@ -530,7 +564,7 @@ TEST(KDaemonUsersTest, AChangedDeclarationIsReadAtTheNextLookAndNotBefore)
         const QString etc = install.path(QStringLiteral("etc"));
         ASSERT_EQ(KDaemonUsers::take(etc), QString());
         ASSERT_EQ(KDaemonPeer::isDaemonUser(c.uid, KDaemonPeer::Taskd), !c.admittedAfter);
-        const quint64 readings = KDaemonUsers::readings();
+        const quint64 readings = KDaemonUsersTesting::readings();
         c.change(install);
         if (HasFatalFailure())
             return;
@@ -541,11 +575,11 @@ TEST(KDaemonUsersTest, AChangedDeclarationIsReadAtTheNextLookAndNotBefore)
         EXPECT_EQ(KDaemonPeer::isDaemonUser(c.uid, KDaemonPeer::Taskd), !c.admittedAfter);
         EXPECT_EQ(KDaemonUsers::of(etc).owner, uid_t(0));
         EXPECT_TRUE(KDaemonUsers::taken().isValid());
-        EXPECT_EQ(KDaemonUsers::readings(), readings);
+        EXPECT_EQ(KDaemonUsersTesting::readings(), readings);
 
         s_now += 1;
         EXPECT_EQ(KDaemonPeer::isDaemonUser(c.uid, KDaemonPeer::Taskd), c.admittedAfter);
-        EXPECT_EQ(KDaemonUsers::readings(), readings + 1);
+        EXPECT_EQ(KDaemonUsersTesting::readings(), readings + 1);
         const KDaemonUsers::Declaration now = KDaemonUsers::taken();
         EXPECT_EQ(now.owner, c.ownerAfter);
         EXPECT_TRUE(KDaemonPeer::isDaemonUser(c.ownerAfter, KDaemonPeer::Eventd));
@@ -560,7 +594,7 @@ TEST(KDaemonUsersTest, AChangedDeclarationIsReadAtTheNextLookAndNotBefore)
         // Looked at again with nothing changed, it is not read again.
         s_now += 5 * Second;
         EXPECT_EQ(KDaemonPeer::isDaemonUser(c.uid, KDaemonPeer::Taskd), c.admittedAfter);
-        EXPECT_EQ(KDaemonUsers::readings(), readings + 1);
+        EXPECT_EQ(KDaemonUsersTesting::readings(), readings + 1);
     }
 }
 
@@ -600,7 +634,7 @@ TEST(KDaemonUsersTest, TheSignalSafePathKeepsWhatWasReadLast)
     ASSERT_TRUE(install.isValid());
     install.writeFile(QLatin1String(File), "taskd=www-data\n");
     ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
-    const quint64 readings = KDaemonUsers::readings();
+    const quint64 readings = KDaemonUsersTesting::readings();
     replace(install.path(QLatin1String(File)), "eventd=www-data\n");
     s_now += 10 * Second;
     int pair[2];
@@ -612,9 +646,9 @@ TEST(KDaemonUsersTest, TheSignalSafePathKeepsWhatWasReadLast)
     }
     ::close(pair[0]);
     ::close(pair[1]);
-    EXPECT_EQ(KDaemonUsers::readings(), readings);
+    EXPECT_EQ(KDaemonUsersTesting::readings(), readings);
     EXPECT_FALSE(KDaemonPeer::isDaemonUser(www, KDaemonPeer::Taskd));
-    EXPECT_EQ(KDaemonUsers::readings(), readings + 1);
+    EXPECT_EQ(KDaemonUsersTesting::readings(), readings + 1);
     EXPECT_FALSE(KDaemonUsers::inSet(www, KDaemonPeer::Taskd));
     EXPECT_TRUE(KDaemonUsers::inSet(www, KDaemonPeer::Eventd));
 }
@@ -714,4 +748,158 @@ TEST(KDaemonUsersTest, TheExtensionsOfAProcessShareOneReader)
         EXPECT_EQ(states.at(1).toObject().value("problem").toString(), QString());
     }
     EXPECT_EQ(opensOfTheFile(watch), 2);
+}
+
+namespace
+{
+// Two readings whose users trade places: in one the installation's owner is
+// `first` and every program is declared for `second`, in the other the other
+// way round. Both users are in every set of either reading, and each slot's
+// fields say which reading they belong to; a reader that mixed the two (the
+// owner of one with a declared user of the other, a program's user of one
+// with another's of the other) sees a user missing from a set, or a
+// declaration that is neither.
+KDaemonUsers::Declaration traded(uid_t owner, uid_t declared)
+{
+    KDaemonUsers::Declaration d;
+    d.file = QStringLiteral("/nowhere/etc/kovo_daemon_users.conf");
+    d.owner = owner;
+    d.ownerGroup = owner;
+    for (KDaemonUsers::User& user : d.declared)
+        user = KDaemonUsers::User{declared, declared, QStringLiteral("u%1").arg(declared)};
+    return d;
+}
+
+const uid_t FirstUser = 1000001;
+const uid_t SecondUser = 1000002;
+
+// Whether every field of a reading belongs to one of the two.
+bool isWhole(const KDaemonUsersTesting::Reading& r)
+{
+    if (!r.taken || !r.valid || (r.owner != FirstUser && r.owner != SecondUser))
+        return false;
+    const uid_t other = r.owner == FirstUser ? SecondUser : FirstUser;
+    for (uid_t uid : r.declared) {
+        if (uid != other)
+            return false;
+    }
+    return true;
+}
+
+bool isWhole(const KDaemonUsers::Declaration& d)
+{
+    if (!d.isValid() || (d.owner != FirstUser && d.owner != SecondUser))
+        return false;
+    const uid_t other = d.owner == FirstUser ? SecondUser : FirstUser;
+    for (const KDaemonUsers::User& user : d.declared) {
+        if (user.uid != other || user.gid != other)
+            return false;
+    }
+    return true;
+}
+
+// Both users in `program`'s set, as the lock-free check answers.
+bool bothIn(int program)
+{
+    return KDaemonUsers::inSet(FirstUser, KDaemonPeer::Program(program)) &&
+           KDaemonUsers::inSet(SecondUser, KDaemonPeer::Program(program));
+}
+
+// What the signal handler found, in lock-free atomics only.
+std::atomic<int> s_handled{0};
+std::atomic<int> s_tornInHandler{0};
+
+void checkInHandler(int)
+{
+    const int saved = errno;
+    if (!isWhole(KDaemonUsersTesting::reading()) || !bothIn(s_handled.load() % KDaemonPeer::ProgramCount))
+        s_tornInHandler.fetch_add(1);
+    s_handled.fetch_add(1);
+    errno = saved;
+}
+} // namespace
+
+// One thread publishes reading after reading while others check it the ways
+// the product does (inSet lock-free, taken() and of() under the lock) and a
+// signal handler interrupts the writer itself to check as the crash handler
+// would: no one ever sees a mix of two readings, and the handler never waits
+// for the writer it interrupted. (On x86 the hardware keeps loads and stores
+// in order whatever the latch asks; a weaker order shows on machines that
+// reorder them, and this test drives the interleavings either way.)
+TEST(KDaemonUsersTest, ReadersBesideAWriterNeverSeeAMixOfTwoReadings)
+{
+    const StoppedClock clock;
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    const QString etc = install.path(QStringLiteral("etc"));
+    ASSERT_EQ(KDaemonUsers::take(etc), QString());
+    const KDaemonUsers::Declaration readings[2] = {traded(FirstUser, SecondUser), traded(SecondUser, FirstUser)};
+    ASSERT_TRUE(KDaemonUsersTesting::publish(readings[0]));
+    ASSERT_TRUE(isWhole(KDaemonUsersTesting::reading()));
+
+    struct sigaction handler = {};
+    struct sigaction saved = {};
+    handler.sa_handler = checkInHandler;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, &saved), 0);
+    const auto restore = qScopeGuard([&] { ::sigaction(SIGUSR1, &saved, nullptr); });
+    s_handled = 0;
+    s_tornInHandler = 0;
+
+    const int Publications = 100000;
+    std::atomic<bool> written{false};
+    std::atomic<int> failedPublications{0};
+    std::atomic<int> torn{0};
+    std::atomic<int> tornDeclarations{0};
+    std::atomic<quint64> checks{0};
+    const unsigned before = KDaemonUsers::generation();
+    std::thread writer([&] {
+        for (int i = 1; i <= Publications; ++i) {
+            if (!KDaemonUsersTesting::publish(readings[i % 2]))
+                failedPublications.fetch_add(1);
+        }
+        written = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            for (quint64 round = 0; !written.load(); ++round) {
+                const int program = int((round + quint64(r)) % KDaemonPeer::ProgramCount);
+                if (!isWhole(KDaemonUsersTesting::reading()) || !bothIn(program))
+                    torn.fetch_add(1);
+                // The copies under the lock, less often: they allocate.
+                if (round % 64 == 0 &&
+                    (!isWhole(KDaemonUsers::taken()) || !isWhole(KDaemonUsers::of(etc))))
+                    tornDeclarations.fetch_add(1);
+                checks.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    std::thread interrupter([&] {
+        const pthread_t target = writer.native_handle();
+        while (!written.load()) {
+            ::pthread_kill(target, SIGUSR1);
+            std::this_thread::yield();
+        }
+    });
+    // A reader that could not finish its reading would leave the writer
+    // stuck in a handler, and nothing here could be joined.
+    if (!TestWait::waitUntil([&] { return written.load(); }, 120000)) {
+        ADD_FAILURE() << "the writer did not finish its publications";
+        std::abort();
+    }
+    interrupter.join();
+    writer.join();
+    for (std::thread& reader : readers)
+        reader.join();
+
+    EXPECT_EQ(failedPublications.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << checks.load() << " checks";
+    EXPECT_EQ(tornDeclarations.load(), 0);
+    EXPECT_EQ(s_tornInHandler.load(), 0) << "of " << s_handled.load() << " checks in the handler";
+    EXPECT_GT(s_handled.load(), 0);
+    EXPECT_GT(checks.load(), quint64(0));
+    // Each publication moved the number the clients compare.
+    EXPECT_NE(KDaemonUsers::generation(), before);
+    EXPECT_TRUE(isWhole(KDaemonUsersTesting::reading()));
 }

@@ -8,6 +8,7 @@
 
 #include "KDaemonPeer.h"
 #include "KDaemonUsers.h"
+#include "KDaemonUsersTesting.h"
 #include "kovo_config.h"
 #include "kovo_runtime.h"
 
@@ -37,7 +38,7 @@ KIF_FUNCTION(probe_state)
     const bool inSet = KDaemonPeer::isDaemonUser(uid_t(uid), KDaemonPeer::Program(program));
     const QByteArray problem = KDaemonUsers::taken().problem.toUtf8();
     kovo_array_init(return_value);
-    kovo_add_assoc_long(return_value, "readings", kovo_long(KDaemonUsers::readings()));
+    kovo_add_assoc_long(return_value, "readings", kovo_long(KDaemonUsersTesting::readings()));
     kovo_add_assoc_bool(return_value, "in_set", inSet);
     kovo_add_assoc_string(return_value, "problem", problem.constData());
 }

@@ -1,10 +1,15 @@
+// What a process keeps of the declaration: the one it took, read again at
+// most once a second (refresh), published in a two-slot latch for the
+// lock-free checks (inSet, generation) and kept, where the extensions of a
+// worker share it, in one room of the process. The file's grammar is
+// KDaemonUsersGrammar.cpp's; the tests' hooks are KDaemonUsersTesting.h's.
 #include "KDaemonUsers.h"
+#include "KDaemonUsersTesting.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDataStream>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QList>
 
 #include <algorithm>
 #include <array>
@@ -13,146 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <type_traits>
-#include <unistd.h>
 
 namespace
 {
 const uid_t NoUser = uid_t(-1);
-
-// The file is a few lines; anything larger is no declaration.
-const qint64 MaxSize = 65536;
-
-// A user name as the system's tools make them: ^[a-z_][a-z0-9_-]{0,31}$.
-bool isUserName(const QByteArray& name)
-{
-    if (name.isEmpty() || name.size() > 32)
-        return false;
-    for (int i = 0; i < name.size(); ++i) {
-        const char c = name.at(i);
-        const bool first = (c >= 'a' && c <= 'z') || c == '_';
-        if (!(first || (i > 0 && ((c >= '0' && c <= '9') || c == '-'))))
-            return false;
-    }
-    return true;
-}
-
-// The user database's entry of `name` (or of `uid` when `name` is null), in
-// `entry` with its texts in `buffer`: the reentrant calls, since a check of
-// any thread may read the declaration again.
-bool lookUp(const char* name, uid_t uid, passwd& entry, QByteArray& buffer)
-{
-    buffer.resize(1024);
-    for (;;) {
-        passwd* found = nullptr;
-        const int error = name ? ::getpwnam_r(name, &entry, buffer.data(), size_t(buffer.size()), &found)
-                               : ::getpwuid_r(uid, &entry, buffer.data(), size_t(buffer.size()), &found);
-        if (error != ERANGE || buffer.size() >= (1 << 20))
-            return error == 0 && found;
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-QString quoted(const QByteArray& text)
-{
-    return QLatin1Char('"') + QString::fromLatin1(text) + QLatin1Char('"');
-}
-
-// Why the lines of `content` are no declaration (empty when they are one),
-// with the declared users in `declared`. The first line that is wrong counts.
-QString readLines(const QByteArray& content, KDaemonUsers::User* declared)
-{
-    int declaredOn[KDaemonPeer::ProgramCount] = {};
-    QList<QByteArray> lines = content.split('\n');
-    // The last line's LF ends it; it starts no line of its own.
-    if (content.endsWith('\n'))
-        lines.removeLast();
-    for (int index = 0; index < lines.size(); ++index) {
-        const QByteArray& line = lines.at(index);
-        const QString at = QStringLiteral("line %1: ").arg(index + 1);
-        for (int i = 0; i < line.size(); ++i) {
-            const char c = line.at(i);
-            if (c >= 0x20 && c <= 0x7e)
-                continue;
-            // A CR that ends its line is what an editor of another system
-            // leaves at every line: say so, and what to do.
-            if (c == '\r' && i == line.size() - 1)
-                return at + QStringLiteral("a carriage return (the file has CRLF line ends: save it with LF line "
-                                           "ends)");
-            return at + QStringLiteral("a byte that is not printable ASCII");
-        }
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        if (line.contains(' '))
-            return at + QStringLiteral("no spaces are allowed");
-        const int equals = line.indexOf('=');
-        if (equals < 0)
-            return at + QStringLiteral("not <program>=<user>");
-        const QByteArray name = line.left(equals);
-        const QByteArray user = line.mid(equals + 1);
-        KDaemonPeer::Program program;
-        if (!KDaemonPeer::programNamed(QString::fromLatin1(name), program))
-            return at + QStringLiteral("%1 is not a program of the installation").arg(quoted(name));
-        if (!isUserName(user))
-            return at + QStringLiteral("%1 is not a user name").arg(quoted(user));
-        if (declaredOn[program] != 0)
-            return at + QStringLiteral("%1 is declared twice (first on line %2)")
-                            .arg(QString::fromLatin1(name), QString::number(declaredOn[program]));
-        declaredOn[program] = index + 1;
-        passwd entry;
-        QByteArray buffer;
-        if (!lookUp(user.constData(), 0, entry, buffer))
-            return at + QStringLiteral("no user %1 is known").arg(quoted(user));
-        declared[program] = KDaemonUsers::User{entry.pw_uid, entry.pw_gid, QString::fromLatin1(user)};
-    }
-    return QString();
-}
-
-// Why the file at `path` is no declaration, or an empty text; `missing` is
-// set when there is no file at all.
-QString readFile(const QByteArray& path, uid_t owner, KDaemonUsers::User* declared, bool& missing)
-{
-    missing = false;
-    struct stat info;
-    if (::lstat(path.constData(), &info) != 0) {
-        missing = errno == ENOENT;
-        return missing ? QString() : QStringLiteral("it cannot be read");
-    }
-    if (!S_ISREG(info.st_mode))
-        return QStringLiteral("it is not a plain file");
-    // As the global directives file: what anyone else could have written
-    // (through the group, another name or a file of their own) is no one's
-    // declaration.
-    if (info.st_nlink != 1 || (info.st_uid != 0 && info.st_uid != owner) || (info.st_mode & (S_IWGRP | S_IWOTH)))
-        return QStringLiteral("it may be changed by users other than root and the installation's owner");
-    if (info.st_size > MaxSize)
-        return QStringLiteral("it is larger than %1 bytes").arg(MaxSize);
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return QStringLiteral("it cannot be read");
-    QFile file;
-    struct stat opened;
-    QByteArray content;
-    bool read = ::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino &&
-                file.open(fd, QIODevice::ReadOnly);
-    if (read) {
-        content = file.read(MaxSize + 1);
-        read = file.error() == QFileDevice::NoError;
-        file.close();
-    }
-    ::close(fd);
-    if (!read)
-        return QStringLiteral("it cannot be read");
-    if (content.size() > MaxSize)
-        return QStringLiteral("it is larger than %1 bytes").arg(MaxSize);
-    return readLines(content, declared);
-}
 
 // A declaration taken is looked at again at most this often (nanoseconds).
 const qint64 LookInterval = 1000000000;
@@ -222,20 +96,30 @@ struct Snapshot
     uid_t declared = NoUser;
 };
 
-// One reading, whole: `program`'s declared user with the rest.
-Snapshot snapshot(const State& state, int program)
+// One reading, whole: what `read` takes from the slot readers are sent to,
+// read again when a writer moved `sequence` meanwhile.
+template <typename Read>
+auto whole(const State& state, Read read) -> decltype(read(state.latch[0]))
 {
-    Snapshot found;
     for (;;) {
         const unsigned sequence = state.sequence.load();
-        const Slot& slot = state.latch[sequence & 1];
+        const auto found = read(state.latch[sequence & 1]);
+        if (state.sequence.load() == sequence)
+            return found;
+    }
+}
+
+// `program`'s declared user with the rest of its reading.
+Snapshot snapshot(const State& state, int program)
+{
+    return whole(state, [program](const Slot& slot) {
+        Snapshot found;
         found.taken = slot.taken.load();
         found.valid = slot.valid.load();
         found.owner = slot.owner.load();
         found.declared = program >= 0 && program < KDaemonPeer::ProgramCount ? slot.declared[program].load() : NoUser;
-        if (state.sequence.load() == sequence)
-            return found;
-    }
+        return found;
+    });
 }
 
 void publish(State& state, const KDaemonUsers::Declaration& declaration, bool taken)
@@ -330,6 +214,31 @@ Taken takenOf(const State& state)
     return taken;
 }
 
+// Makes `taken` the declaration taken, under the state's lock: its bytes for
+// taken() and of(), its users for the lock-free checks; `seen` is what the
+// look before its reading found. False without memory: the last reading
+// stays, and the next look tries again.
+bool keep(State& state, const Taken& taken, const Identity& seen)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    const KDaemonUsers::Declaration& d = taken.declaration;
+    out << taken.dir << taken.canonical << d.file << quint32(d.owner) << quint32(d.ownerGroup) << d.problem;
+    for (const KDaemonUsers::User& user : d.declared)
+        out << quint32(user.uid) << quint32(user.gid) << user.name;
+    char* block = static_cast<char*>(std::malloc(size_t(bytes.size())));
+    if (!block)
+        return false;
+    std::memcpy(block, bytes.constData(), size_t(bytes.size()));
+    std::free(state.block);
+    state.block = block;
+    state.blockSize = size_t(bytes.size());
+    publish(state, d, !taken.dir.isEmpty());
+    state.seen = seen;
+    return true;
+}
+
 // Reads the declaration of `etcDir` (nothing for an empty text) and makes it
 // the one taken, under the state's lock; `seen` is what the look before the
 // reading found.
@@ -342,24 +251,7 @@ Taken takeNow(State& state, const QString& etcDir, const Identity& seen)
         taken.declaration = KDaemonUsers::read(etcDir);
         state.readings.fetch_add(1);
     }
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_15);
-    const KDaemonUsers::Declaration& d = taken.declaration;
-    out << taken.dir << taken.canonical << d.file << quint32(d.owner) << quint32(d.ownerGroup) << d.problem;
-    for (const KDaemonUsers::User& user : d.declared)
-        out << quint32(user.uid) << quint32(user.gid) << user.name;
-    // Without memory the last reading stays, and the next look tries again.
-    char* block = static_cast<char*>(std::malloc(size_t(bytes.size())));
-    if (!block)
-        return takenOf(state);
-    std::memcpy(block, bytes.constData(), size_t(bytes.size()));
-    std::free(state.block);
-    state.block = block;
-    state.blockSize = size_t(bytes.size());
-    publish(state, d, !etcDir.isEmpty());
-    state.seen = seen;
-    return taken;
+    return keep(state, taken, seen) ? taken : takenOf(state);
 }
 
 // Reads the declaration taken again when its file or etc/ is not what it was
@@ -371,66 +263,6 @@ void lookAgain(State& state, Taken& taken)
         taken = takeNow(state, taken.dir, seen);
 }
 } // namespace
-
-const char* KDaemonUsers::fileName()
-{
-    return "kovo_daemon_users.conf";
-}
-
-KDaemonUsers::User KDaemonUsers::Declaration::user(KDaemonPeer::Program program) const
-{
-    if (!hasInstallation() || !isValid() || program < 0 || program >= KDaemonPeer::ProgramCount)
-        return User();
-    if (declared[program].uid != NoUser)
-        return declared[program];
-    passwd entry;
-    QByteArray buffer;
-    const bool known = lookUp(nullptr, owner, entry, buffer);
-    return User{owner, known ? entry.pw_gid : ownerGroup,
-                known ? QString::fromLocal8Bit(entry.pw_name) : QString::number(owner)};
-}
-
-QVector<uid_t> KDaemonUsers::Declaration::set(KDaemonPeer::Program program) const
-{
-    QVector<uid_t> users{0};
-    if (owner != NoUser && owner != 0)
-        users << owner;
-    if (isValid() && program >= 0 && program < KDaemonPeer::ProgramCount) {
-        const uid_t uid = declared[program].uid;
-        if (uid != NoUser && !users.contains(uid))
-            users << uid;
-    }
-    return users;
-}
-
-bool KDaemonUsers::Declaration::inSet(uid_t uid, KDaemonPeer::Program program) const
-{
-    return uid != NoUser && set(program).contains(uid);
-}
-
-KDaemonUsers::Declaration KDaemonUsers::read(const QString& etcDir)
-{
-    Declaration found;
-    if (etcDir.isEmpty())
-        return found;
-    found.file = etcDir + QLatin1Char('/') + QLatin1String(fileName());
-    // The owner of the directory itself, not of a link that leads to it.
-    struct stat info;
-    if (::stat(QFile::encodeName(etcDir).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        found.problem = QStringLiteral("%1: %2 is not a directory").arg(found.file, etcDir);
-        return found;
-    }
-    found.owner = info.st_uid;
-    found.ownerGroup = info.st_gid;
-    bool missing = false;
-    const QString why = readFile(QFile::encodeName(found.file), found.owner, found.declared, missing);
-    if (!why.isEmpty()) {
-        found.problem = found.file + QStringLiteral(": ") + why;
-        for (User& user : found.declared)
-            user = User();
-    }
-    return found;
-}
 
 QString KDaemonUsers::take(const QString& etcDir)
 {
@@ -506,13 +338,46 @@ void KDaemonUsers::share(void* room)
         s_state.store(static_cast<State*>(room));
 }
 
-quint64 KDaemonUsers::readings()
+unsigned KDaemonUsers::generation()
+{
+    const State* current = s_state.load();
+    return current ? current->sequence.load() : 0;
+}
+
+quint64 KDaemonUsersTesting::readings()
 {
     const State* current = s_state.load();
     return current ? current->readings.load() : 0;
 }
 
-void KDaemonUsers::setClock(qint64 (*nanoseconds)())
+void KDaemonUsersTesting::setClock(qint64 (*nanoseconds)())
 {
     s_clock.store(nanoseconds);
+}
+
+KDaemonUsersTesting::Reading KDaemonUsersTesting::reading()
+{
+    const State* current = s_state.load();
+    if (!current)
+        return Reading();
+    return whole(*current, [](const Slot& slot) {
+        Reading found;
+        found.taken = slot.taken.load();
+        found.valid = slot.valid.load();
+        found.owner = slot.owner.load();
+        for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
+            found.declared[i] = slot.declared[i].load();
+        return found;
+    });
+}
+
+bool KDaemonUsersTesting::publish(const KDaemonUsers::Declaration& declaration)
+{
+    State& current = state();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    Taken taken = takenOf(current);
+    if (taken.dir.isEmpty())
+        return false;
+    taken.declaration = declaration;
+    return keep(current, taken, current.seen);
 }
