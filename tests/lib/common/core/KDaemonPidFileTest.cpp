@@ -21,15 +21,15 @@
 namespace
 {
 /// What the control scripts' own reader takes from a pid file's content:
-/// their function, taken from share/daemon_control.sh, run on it.
+/// their function, taken from share/daemon_process.sh, run on it.
 qint64 shellPid(const QByteArray& content)
 {
     QProcess shell;
     shell.start(QStringLiteral("bash"),
                 {QStringLiteral("-c"),
                  QStringLiteral("source <(sed -n '/^daemon_parse_pid()/,/^}/p' \"$0\") && "
-                                "daemon_parse_pid \"$(cat; echo .)\""),
-                 TestInstallation::sourceDir() + QStringLiteral("/dist/share/daemon_control.sh")});
+                                "content=$(cat; echo .) && daemon_parse_pid \"${content%.}\" pid && echo \"$pid\""),
+                 TestInstallation::sourceDir() + QStringLiteral("/dist/share/daemon_process.sh")});
     shell.write(content);
     shell.closeWriteChannel();
     if (!shell.waitForFinished(30000))
