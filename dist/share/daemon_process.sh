@@ -15,7 +15,13 @@
 #    user is not of the daemon's set, only one that started before the
 #    declaration last changed (the later of its file's and etc/'s times).
 #    Only the folders the caller may read count (root's only for root).
-# 2. Else the pid file tmp/<pid name>.pid, as the daemon writes it: a plain
+# 2. A dead daemon's pid: a record (a file as in 1, its folder's user's own)
+#    whose pid is gone or now has another start time tells that the daemon
+#    it names has ended. A pid file naming that pid names nothing then, when
+#    the record is root's or the pid file is of the record's user: another
+#    process that took the pid (another installation's daemon of that name)
+#    is never taken for this one, nor signalled.
+# 3. Else the pid file tmp/<pid name>.pid, as the daemon writes it: a plain
 #    file with one name that only its owner can write, of a user of the set,
 #    naming a live process of the program's name whose users are all of the
 #    set (and are the file's owner, for a file not root's).
@@ -182,7 +188,8 @@ daemon_record_paths() {
 }
 
 # Rule 1 over what daemon_look saw of the folders DAEMON_FOLDERS: the daemon
-# a control script started.
+# a control script started. The records of ended daemons go into
+# DAEMON_ENDED as "<pid> <folder's uid>" (rule 2).
 daemon_started() {
     local folder file content pid start uid now
     local pattern=$'^([1-9][0-9]{0,9}) (0|[1-9][0-9]{0,17}) (0|[1-9][0-9]{0,9})\n?$'
@@ -191,14 +198,18 @@ daemon_started() {
         daemon_seen_private_dir "$DAEMON_CONTROL_ROOT/$folder" "$folder" && daemon_seen_file "$file" "$folder" &&
             daemon_read_small "$file" content && [[ "$content" =~ $pattern ]] || continue
         pid=${BASH_REMATCH[1]} start=${BASH_REMATCH[2]} uid=${BASH_REMATCH[3]}
+        [ "$pid" -le 2147483647 ] && [ "$uid" -le 4294967294 ] || continue
         [ "$folder" = 0 ] || [ "$uid" = "$folder" ] || continue
+        now=
+        if ! daemon_start_time "$pid" now || [ "$now" != "$start" ]; then
+            DAEMON_ENDED+=("$pid $folder")
+            continue
+        fi
         # Another user's record: while that user is not in the daemon's set,
         # only a process it started before the declaration changed, when it
         # may have been (none it starts since passes for the daemon).
         [ "$folder" = 0 ] || daemon_in_set "$uid" || daemon_older_than_declaration "$start" || continue
-        now=
-        daemon_bears_name "$pid" && daemon_start_time "$pid" now && [ "$now" = "$start" ] &&
-            daemon_runs_as "$pid" "$uid" || continue
+        daemon_bears_name "$pid" && daemon_runs_as "$pid" "$uid" || continue
         DAEMON_FOUND_PID=$pid DAEMON_FOUND_UID=$uid
         return 0
     done
@@ -206,23 +217,35 @@ daemon_started() {
 }
 
 # The pid the pid file holds into the variable named $1, when the file
-# counts as rule 2 has it, by what daemon_look saw of it; its owner goes
+# counts as rule 3 has it, by what daemon_look saw of it; its owner goes
 # into DAEMON_SEEN_OWNER.
 daemon_pid_in_file() {
     local file="$KOVO_TMPDIR/$DAEMON_PIDNAME.pid" content=
     daemon_seen_file "$file" set && daemon_read_small "$file" content && daemon_parse_pid "$content" "$1"
 }
 
-# Rule 2 by what daemon_look saw of the pid file: the daemon it names.
-daemon_named_seen() {
-    local pid=
-    daemon_pid_in_file pid && daemon_is_daemon "$pid" "$DAEMON_SEEN_OWNER" && DAEMON_FOUND_PID=$pid
+# Whether pid $1, in a pid file of user $2, is that of a daemon that has
+# ended (rule 2: DAEMON_ENDED).
+daemon_ended() {
+    local ended
+    for ended in "${DAEMON_ENDED[@]}"; do
+        [ "${ended% *}" = "$1" ] && { [ "${ended#* }" = 0 ] || [ "${ended#* }" = "$2" ]; } && return 0
+    done
+    return 1
 }
 
-# The daemon the pid file names by rule 2 alone: a start waits for the one
-# it started to write it.
+# Rule 3, with rule 2's DAEMON_ENDED, by what daemon_look saw of the pid
+# file: the daemon it names, never a stale pid's process.
+daemon_named_seen() {
+    local pid=
+    daemon_pid_in_file pid && ! daemon_ended "$pid" "$DAEMON_SEEN_OWNER" &&
+        daemon_is_daemon "$pid" "$DAEMON_SEEN_OWNER" && DAEMON_FOUND_PID=$pid
+}
+
+# The daemon the pid file names by rule 3 alone: a start waits for the one
+# it started to write it (whatever an ended daemon's record says of its pid).
 daemon_named() {
-    local DAEMON_SEEN_OWNER
+    local DAEMON_ENDED=() DAEMON_SEEN_OWNER
     DAEMON_FOUND_PID= DAEMON_FOUND_UID=
     daemon_look "$KOVO_TMPDIR/$DAEMON_PIDNAME.pid"
     daemon_named_seen
@@ -233,6 +256,7 @@ daemon_named() {
 # call, each file read once.
 daemon_running() {
     local DAEMON_FOLDERS DAEMON_LOOK DAEMON_SEEN_OWNER
+    DAEMON_ENDED=()
     DAEMON_FOUND_PID= DAEMON_FOUND_UID=
     daemon_record_paths
     daemon_look "$KOVO_TMPDIR/$DAEMON_PIDNAME.pid" "${DAEMON_LOOK[@]}"
@@ -300,4 +324,16 @@ daemon_forget_records() {
             rm -f -- "$file" 2>/dev/null
         fi
     done
+}
+
+# Removes the pid file when it names the pid of a daemon that has ended by
+# rule 2 (DAEMON_ENDED, as daemon_running left it): whatever runs at that
+# pid now is no daemon of this installation, and the file would name it
+# once the record is forgotten.
+daemon_forget_ended_pid() {
+    local pid= DAEMON_SEEN_OWNER
+    [ "${#DAEMON_ENDED[@]}" -gt 0 ] || return 0
+    daemon_look "$KOVO_TMPDIR/$DAEMON_PIDNAME.pid"
+    daemon_pid_in_file pid && daemon_ended "$pid" "$DAEMON_SEEN_OWNER" && rm -f -- "$KOVO_TMPDIR/$DAEMON_PIDNAME.pid"
+    return 0
 }

@@ -174,6 +174,8 @@ daemon_first_error() {
 daemon_stop() {
     local pid user waited=0 error left=
     if ! daemon_running; then
+        # Nothing an ended daemon left names another process from now on.
+        daemon_forget_ended_pid
         daemon_forget_records
         echo "$DAEMON_PROGRAM is not running"
         return 0

@@ -5,11 +5,12 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QVector>
 
 #include <sys/types.h>
 
 /// Which process is daemon P of an installation, the same rule as the
-/// control scripts' (share/daemon_control.sh):
+/// control scripts' (share/daemon_process.sh):
 ///
 /// 1. The daemon a control script started: the script keeps a record of it,
 ///    "<pid> <start time> <uid>", in the starter's own control folder
@@ -19,7 +20,13 @@
 ///    user's record names only a process of that very user. Either counts
 ///    while that process lives: the same start time, the program's name and
 ///    the recorded user as its real, effective and saved user.
-/// 2. Else the pid file tmp/<pid name>.pid, as the daemon writes it: a plain
+/// 2. A dead daemon's pid: a record (a file as in 1, of its folder's user)
+///    whose pid is gone or now has another start time tells that the daemon
+///    it names has ended. A pid file naming that pid names nothing then,
+///    when the record is root's or the pid file is of the record's user:
+///    another process that took the pid (another installation's daemon of
+///    that name) is never taken for this one.
+/// 3. Else the pid file tmp/<pid name>.pid, as the daemon writes it: a plain
 ///    file with one name that only its owner can write, of a user of P's set
 ///    (KDaemonUsers), naming a live process of the program's name whose
 ///    users are all of that set (and are the file's owner, for a file not
@@ -49,14 +56,25 @@ public:
         QString ignored;
     };
 
+    /// A record of a daemon that has ended (rule 2): the pid it names and
+    /// the user whose control folder holds it.
+    struct Ended
+    {
+        qint64 pid = 0;
+        uid_t starter = uid_t(-1);
+    };
+
     /// Rule 1: the daemon a control script started, read from the control
-    /// folders this process may read (root's only as root).
-    static Found started(const QString& installDir, const QString& pidName, const QString& program);
-    /// Rule 2: the daemon that the pid file `pidFile` names, a process of
+    /// folders this process may read (root's only as root). When none is,
+    /// `ended` (if given) gets the records of daemons that have ended.
+    static Found started(const QString& installDir, const QString& pidName, const QString& program,
+                         QVector<Ended>* ended = nullptr);
+    /// Rule 3: the daemon that the pid file `pidFile` names, a process of
     /// that name of a user of `program`'s set.
     static Found named(const QString& pidFile, const QString& processName, KDaemonPeer::Program program);
-    /// Rule 1, else rule 2: the daemon of the installation whose pid file is
-    /// `pidFile` (tmp/<pid name>.pid; the record is <pid name>.started).
+    /// Rule 1, else rule 3 but for rule 2's pids: the daemon of the
+    /// installation whose pid file is `pidFile` (tmp/<pid name>.pid; the
+    /// record is <pid name>.started).
     static Found running(const QString& installDir, const QString& pidFile, const QString& processName,
                          KDaemonPeer::Program program);
 
@@ -70,6 +88,11 @@ public:
     /// The real, effective and saved user of process `pid`; false when it is
     /// gone.
     static bool usersOf(qint64 pid, uid_t& real, uid_t& effective, uid_t& saved);
+
+private:
+    /// named(), and the owner of the pid file when it is a plain file.
+    static Found namedBy(const QString& pidFile, const QString& processName, KDaemonPeer::Program program,
+                         uid_t& owner);
 };
 
 #endif // KDAEMONPIDFILE_H
