@@ -8,12 +8,12 @@
 #    var/control/<starter's uid>/<pid name>.started. A record counts when it
 #    is a plain file of its folder's user with one name that nobody else can
 #    write, in that user's folder of mode 0700 or less, and names a live
-#    process with the recorded start time, the program's name and the
-#    recorded user as its real, effective and saved user. Root's record
-#    names the daemon root started whatever the declaration says since;
-#    another user's names only a process of that very user, and, while that
-#    user is not of the daemon's set, only one that started before the
-#    declaration last changed (the later of its file's and etc/'s times).
+#    process with the recorded start time, the program's whole name (a name
+#    holding a line feed is another's) and the recorded user as its real,
+#    effective and saved user. Root's record names the daemon root started
+#    whatever the declaration says since; another user's names only a
+#    process of that very user, and, while that user is not of the daemon's
+#    set, only one that surely started before the declaration last changed.
 #    Only the folders the caller may read count (root's only for root).
 # 2. A dead daemon's pid: a record (a file as in 1, its folder's user's own)
 #    whose pid is gone or now has another start time tells that the daemon
@@ -23,12 +23,21 @@
 #    is never taken for this one, nor signalled.
 # 3. Else the pid file tmp/<pid name>.pid, as the daemon writes it: a plain
 #    file with one name that only its owner can write, of a user of the set,
-#    naming a live process of the program's name whose users are all of the
-#    set (and are the file's owner, for a file not root's).
+#    naming a live process of the program's whole name whose users are all
+#    of the set (and are the file's owner, for a file not root's).
 #
 # A pid file holds decimal digits without sign, space or leading zero, and at
 # most one final LF; a record its three numbers so, one space between them.
-# Anything else names no process.
+# A NUL byte anywhere, or anything else, names no process.
+#
+# "Surely started before the declaration changed": the change is the later
+# of the declaration's and etc/'s modification times (a removal or a rename
+# changes etc/'s), both root's or the owner's alone; the process started at
+# the boot time plus its start ticks. The boot time is /proc/stat's btime,
+# the same whole seconds for every reader; its unknown fraction counts as a
+# whole second, and a start time cut to whole ticks as two ticks more:
+#     (btime + 1) s + (start + 2) ticks < the change
+# (in nanoseconds, a tick being 1e9 / CLK_TCK of them).
 #
 # Uses: DAEMON_PROGRAM, DAEMON_PIDNAME, KOVO_TMPDIR, DAEMON_CONTROL_ROOT,
 # DAEMON_USERS_FILE, KOVO_INSTALL_DIR, DAEMON_SET (daemon_control.sh); dd
@@ -61,22 +70,22 @@ daemon_in_set() {
     [[ "$DAEMON_SET" == *" $1 "* ]]
 }
 
-# Whether live process $1 bears the program's name (the kernel keeps 15
-# characters of it), and runs.
+# Whether live process $1 bears the program's name, the whole of it (the
+# kernel keeps 15 characters), and runs.
 daemon_bears_name() {
-    local comm
-    read -r comm 2>/dev/null < "/proc/$1/comm" || return 1
-    [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] && daemon_alive "$1"
+    local comm=
+    IFS= read -r -d '' comm 2>/dev/null < "/proc/$1/comm"
+    [ "$comm" = "${DAEMON_PROGRAM:0:15}"$'\n' ] && daemon_alive "$1"
 }
 
 # The first bytes of the file $1 into the variable named $2, read without
 # waiting on whatever stands at the name (its owner could put a FIFO there
-# meanwhile), nor through a link; a "." after them keeps final line ends
-# from $(...).
+# meanwhile), nor through a link. False when they hold a NUL byte, which
+# $(...) would drop: such a file names no process.
 daemon_read_small() {
-    local _daemon_bytes
-    _daemon_bytes=$(dd if="$1" iflag=nonblock,nofollow bs=64 count=1 2>/dev/null; echo .)
-    printf -v "$2" '%s' "${_daemon_bytes%.}"
+    local _daemon_bytes=
+    IFS= read -r -d '' _daemon_bytes < <(dd if="$1" iflag=nonblock,nofollow bs=64 count=1 2>/dev/null) && return 1
+    printf -v "$2" '%s' "$_daemon_bytes"
 }
 
 # The pid that a pid file's content $1 holds, into the variable named $2.
@@ -125,11 +134,12 @@ daemon_seen_file() {
 
 # The start time of live process $1 into the variable named $2 (clock ticks
 # since boot; field 22 of its stat), which tells it from a later process of
-# the same pid.
+# the same pid. The whole file: the name before it may hold spaces,
+# parentheses and line feeds.
 daemon_start_time() {
-    local line fields
-    read -r line 2>/dev/null < "/proc/$1/stat" || return 1
-    # The name before it may hold spaces and parentheses.
+    local line= fields
+    IFS= read -r -d '' line 2>/dev/null < "/proc/$1/stat"
+    [[ "$line" == *') '* ]] || return 1
     IFS=' ' read -r -a fields <<< "${line##*) }"
     [[ "${fields[19]}" =~ ^[0-9]{1,18}$ ]] && printf -v "$2" '%s' "${fields[19]}"
 }
@@ -263,32 +273,23 @@ daemon_running() {
     daemon_started || daemon_named_seen
 }
 
-# Centiseconds of a time "<seconds>[.<fraction>]".
-daemon_centiseconds() {
-    local whole=${1%%.*} fraction=
-    [[ "$1" == *.* ]] && fraction=${1#*.}
-    fraction=${fraction}00
-    [[ "$whole" =~ ^[0-9]+$ ]] && [[ "${fraction:0:2}" =~ ^[0-9]+$ ]] || { echo 0; return; }
-    echo $((10#$whole * 100 + 10#${fraction:0:2}))
-}
-
-# Whether a process started at $1 (clock ticks since boot) started before
-# the declaration last changed: the later of its file's time and etc/'s
-# (which a removal or a rename changes), both root's or the owner's alone.
+# Whether a process that started at $1 (clock ticks since boot) surely
+# started before the declaration last changed (the rule above). Written as
+# start + 2 <= (change - (btime + 1) s - 1) / tick, which stays in 64 bits.
 daemon_older_than_declaration() {
-    local LC_ALL=C up rest now changed etc tick
-    now=$EPOCHREALTIME
-    read -r up rest 2>/dev/null < /proc/uptime || return 1
-    read -r changed < <(stat -c %.2Y -- "$DAEMON_USERS_FILE" 2>/dev/null)
-    read -r etc < <(stat -L -c %.2Y -- "$KOVO_INSTALL_DIR/etc" 2>/dev/null)
-    changed=$(daemon_centiseconds "${changed:-0}")
-    etc=$(daemon_centiseconds "${etc:-0}")
-    [ "$etc" -gt "$changed" ] && changed=$etc
+    local LC_ALL=C key value rest boot= tick time changed=0
+    while read -r key value rest; do
+        [ "$key" = btime ] && boot=$value && break
+    done 2>/dev/null < /proc/stat
     tick=$(getconf CLK_TCK 2>/dev/null)
-    [[ "$tick" =~ ^[1-9][0-9]*$ ]] || tick=100
-    # The start time is cut to whole ticks: one started in the tick of the
-    # change, or the next, is taken for one started after it.
-    [ $(($(daemon_centiseconds "$now") - $(daemon_centiseconds "$up") + ($1 + 2) * 100 / tick)) -lt "$changed" ]
+    [[ "$boot" =~ ^[0-9]{1,12}$ ]] && [[ "$tick" =~ ^[1-9][0-9]{0,8}$ ]] || return 1
+    while IFS= read -r -d '' time; do
+        [[ "$time" =~ ^([0-9]{1,12})\.([0-9]{9})$ ]] || continue
+        time=$((10#${BASH_REMATCH[1]} * 1000000000 + 10#${BASH_REMATCH[2]}))
+        [ "$time" -gt "$changed" ] && changed=$time
+    done < <(stat --printf '%.9Y\0' -- "$DAEMON_USERS_FILE" "$KOVO_INSTALL_DIR/etc/." 2>/dev/null)
+    changed=$((changed - (boot + 1) * 1000000000))
+    [ "$changed" -gt 0 ] && [ $(($1 + 2)) -le $(((changed - 1) / (1000000000 / tick))) ]
 }
 
 # Keeps the record of daemon $1, started as user $2, in this user's control

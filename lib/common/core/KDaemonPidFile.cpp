@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
-#include <ctime>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,10 +129,26 @@ qint64 nanoseconds(const timespec& time)
     return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// Whether a process started at `start` (clock ticks since boot) started
-// before the declaration last changed: the later of its file's time and
-// etc/'s (which a removal or a rename changes), both root's or the owner's
-// alone.
+// The boot time in whole seconds since the epoch, /proc/stat's btime: the
+// same for every reader, unlike the clocks' difference; -1 when unknown.
+qint64 bootTime()
+{
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : stat.readAll().split('\n')) {
+        if (!line.startsWith("btime "))
+            continue;
+        qint64 seconds = 0;
+        return isNumber(line.mid(6), true, seconds, 12) ? seconds : -1;
+    }
+    return -1;
+}
+
+// Whether a process started at `start` (clock ticks since boot) surely
+// started before the declaration last changed (the rule in the header),
+// written as start + 2 <= (change - (btime + 1) s - 1) / tick so that it
+// stays in 64 bits, as the scripts compute it.
 bool olderThanDeclaration(const QString& installDir, qint64 start)
 {
     const QByteArray etc = QFile::encodeName(installDir + QStringLiteral("/etc"));
@@ -144,14 +159,12 @@ bool olderThanDeclaration(const QString& installDir, qint64 start)
         changed = nanoseconds(info.st_mtim);
     if (::stat(etc.constData(), &info) == 0)
         changed = std::max(changed, nanoseconds(info.st_mtim));
-    timespec now;
-    timespec sinceBoot;
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (ticks <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+    const qint64 boot = bootTime();
+    if (ticks <= 0 || ticks >= 1000000000 || boot < 0)
         return false;
-    // The start time is cut to whole ticks: one started in the tick of the
-    // change, or the next, is taken for one started after it.
-    return nanoseconds(now) - nanoseconds(sinceBoot) + (start + 2) * (1000000000 / ticks) < changed;
+    const qint64 after = changed - (boot + 1) * 1000000000;
+    return after > 0 && start + 2 <= (after - 1) / (1000000000 / ticks);
 }
 } // namespace
 

@@ -17,9 +17,12 @@
 ///    (var/control/<starter's uid>/<pid name>.started, mode 0700, which
 ///    nobody but root and that user can write). Root's record names the
 ///    daemon whatever the declaration says now (root started it); another
-///    user's record names only a process of that very user. Either counts
-///    while that process lives: the same start time, the program's name and
-///    the recorded user as its real, effective and saved user.
+///    user's record names only a process of that very user, and, while that
+///    user is not of P's set, only one that surely started before the
+///    declaration last changed. Either counts while that process lives: the
+///    same start time, the program's whole name (a name holding a line feed
+///    is another's) and the recorded user as its real, effective and saved
+///    user.
 /// 2. A dead daemon's pid: a record (a file as in 1, of its folder's user)
 ///    whose pid is gone or now has another start time tells that the daemon
 ///    it names has ended. A pid file naming that pid names nothing then,
@@ -28,12 +31,23 @@
 ///    that name) is never taken for this one.
 /// 3. Else the pid file tmp/<pid name>.pid, as the daemon writes it: a plain
 ///    file with one name that only its owner can write, of a user of P's set
-///    (KDaemonUsers), naming a live process of the program's name whose
-///    users are all of that set (and are the file's owner, for a file not
-///    root's).
+///    (KDaemonUsers), naming a live process of the program's whole name
+///    whose users are all of that set (and are the file's owner, for a file
+///    not root's).
 ///
-/// A pid file or record holds decimal digits without sign, space or leading
-/// zero, at most one final LF after them; anything else names no process.
+/// A pid file holds decimal digits without sign, space or leading zero, at
+/// most one final LF after them; a record its three numbers so, one space
+/// between them. A NUL byte anywhere, or anything else, names no process.
+///
+/// "Surely started before the declaration changed": the change is the later
+/// of the declaration's and etc/'s modification times (a removal or a rename
+/// changes etc/'s), both root's or the owner's alone; the process started at
+/// the boot time plus its start ticks. The boot time is /proc/stat's btime,
+/// the same whole seconds for every reader; its unknown fraction counts as a
+/// whole second, and a start time cut to whole ticks as two ticks more:
+///     (btime + 1) s + (start + 2) ticks < the change
+/// (in nanoseconds, a tick being 1e9 / CLK_TCK of them). The same inputs
+/// give the scripts and every process the same verdict, run after run.
 class KDaemonPidFile
 {
 public:
