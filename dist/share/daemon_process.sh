@@ -40,9 +40,12 @@
 # (in nanoseconds, a tick being 1e9 / CLK_TCK of them).
 #
 # Uses: DAEMON_PROGRAM, DAEMON_PIDNAME, KOVO_TMPDIR, DAEMON_CONTROL_ROOT,
-# DAEMON_USERS_FILE, KOVO_INSTALL_DIR, DAEMON_SET (daemon_control.sh); dd
-# and stat, /proc. The answers go into DAEMON_FOUND_PID and DAEMON_FOUND_UID
-# (the process and its effective user), which daemon_control makes local.
+# DAEMON_USERS_FILE, KOVO_INSTALL_DIR, DAEMON_SET (daemon_control.sh); /proc;
+# stat and dd (a status runs no other program), getconf (another user's
+# record), mktemp, chmod, mv and rm (a start's and a stop's records). The
+# answers go into DAEMON_FOUND_PID and DAEMON_FOUND_UID (the process and its
+# effective user) and DAEMON_ENDED (rule 2's records), which daemon_control
+# makes local.
 
 # What daemon_look saw last: path -> "<raw mode, hex> <uid> <links>".
 declare -gA DAEMON_SEEN=()

@@ -8,14 +8,16 @@
 # keeps the beginning (daemon_drain), then waits for the pid file to name
 # it and keeps the record of it (share/daemon_process.sh). A stop signals
 # the running daemon (TERM, then KILL), removes the pid file it left and
-# forgets the records of it.
+# forgets the records of it; finding none, it forgets what an ended daemon
+# left.
 #
 # Uses: DAEMON_PROGRAM, DAEMON_PIDNAME, DAEMON_ARGS, DAEMON_UID, DAEMON_GID,
 # DAEMON_NAME, DAEMON_OWNER, DAEMON_COMMAND, DAEMON_START_WAIT,
 # DAEMON_STOP_WAIT, DAEMON_USER_LOCK_WAIT, DAEMON_CONTROL_ROOT,
 # KOVO_INSTALL_DIR (daemon_control.sh); daemon_running, daemon_named,
-# daemon_alive, daemon_bears_name, daemon_keep_record, daemon_record,
-# daemon_forget_records (share/daemon_process.sh); daemon_hand_over,
+# daemon_alive, daemon_bears_name, daemon_look, daemon_pid_in_file,
+# daemon_keep_record, daemon_record, daemon_forget_records,
+# daemon_forget_ended_pid (share/daemon_process.sh); daemon_hand_over,
 # daemon_check_started (share/daemon_hand_over.sh); daemon_give_store
 # (share/daemon_store.sh); setpriv, flock, getent, mktemp, chown, mv, rm.
 
