@@ -22,6 +22,10 @@ set(KOVO_INSTALL_DIR "${KOVO_PREFIX}")
 file(GLOB_RECURSE _files RELATIVE "${KOVO_SOURCE_DIR}/dist" "${KOVO_SOURCE_DIR}/dist/*")
 foreach(rel ${_files})
     set(src "${KOVO_SOURCE_DIR}/dist/${rel}")
+    # A folder's README describes the checkout, not the installation.
+    if(rel MATCHES "(^|/)README\\.md$")
+        continue()
+    endif()
     if(rel MATCHES "\\.in$")
         string(REGEX REPLACE "\\.in$" "" out "${rel}")
         # An operator's edited configuration is never overwritten.

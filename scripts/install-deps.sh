@@ -24,6 +24,8 @@ PACKAGES=(
     curl
     # the job queue benchmark's reference queue
     beanstalkd
+    # the control scripts' benchmark counts their programs under it
+    strace
 )
 if [ "${1:-}" = "--fuzz" ]; then
     # clang with libFuzzer and the sanitizer runtimes: only the fuzzers need

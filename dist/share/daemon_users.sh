@@ -22,6 +22,16 @@
 #   daemon_declared_user <install dir> <prog>  "<uid> <gid> <name>" P runs as
 #   daemon_user_set <install dir> <prog>       P's set, root first
 # An invalid file: one line "<file>: <reason>" on standard error, return 1.
+# Each of them reads the file. The control scripts ask several questions of
+# one reading (once a command): they read it with
+#   daemon_users_read <install dir>            (an invalid file as above)
+# and then ask, without reading it again:
+#   daemon_users_of <prog>      sets DAEMON_USERS_SET (P's set, " 0 <uid> .. "),
+#                               DAEMON_USERS_DECLARED ("<uid> <gid> <name>" of
+#                               P's declared user; empty when none is) and
+#                               DAEMON_USERS_OWNER (the owner's uid)
+#   daemon_users_owner_user     "<uid> <gid> <name>" of the owner, whose name
+#                               and group only the user database knows
 
 # What _daemon_users_read found: the owner's uid and group, the reason the
 # file is invalid, and "<uid> <gid> <name>" of each declared program.
@@ -34,7 +44,7 @@ _daemon_users_read() {
     local LC_ALL=C
     local etc="$1/etc" file="$1/etc/kovo_daemon_users.conf"
     local why= line good number=0 at program user entry name x uid gid rest links fuid mode size
-    local -A on=()
+    local -A on=() known=()
     _daemon_users_owner= _daemon_users_group= _daemon_users_problem=
     _daemon_users_declared=()
     if [ ! -d "$etc" ] || ! read -r _daemon_users_owner _daemon_users_group \
@@ -103,13 +113,17 @@ _daemon_users_read() {
                 break
             fi
             on[$program]=$number
-            entry=$(getent passwd "$user" 2>/dev/null | head -n 1)
-            IFS=: read -r name x uid gid rest <<< "$entry"
-            if [ -z "$entry" ] || [ "$name" != "$user" ]; then
-                why="${at}no user \"$user\" is known"
-                break
+            # A user declared for several programs is looked up once.
+            if [ -z "${known[$user]}" ]; then
+                name=
+                IFS=: read -r name x uid gid rest < <(getent passwd "$user" 2>/dev/null)
+                if [ "$name" != "$user" ]; then
+                    why="${at}no user \"$user\" is known"
+                    break
+                fi
+                known[$user]="$uid $gid"
             fi
-            _daemon_users_declared[$program]="$uid $gid $user"
+            _daemon_users_declared[$program]="${known[$user]} $user"
         done < <(tr -c '\n\r\040-\176' '\177' < "$file")
     fi
     if [ -n "$why" ]; then
@@ -125,35 +139,49 @@ daemon_users_owner() {
     stat -L -c %u -- "$1/etc" 2>/dev/null
 }
 
-daemon_declared_user() {
-    local entry name x uid gid rest
-    if ! _daemon_users_read "$1"; then
-        echo "$_daemon_users_problem" >&2
-        return 1
-    fi
-    if [ -n "${_daemon_users_declared[${2:-?}]}" ]; then
-        echo "${_daemon_users_declared[${2:-?}]}"
-        return 0
-    fi
-    # The owner, by its name when the user database knows the uid.
-    entry=$(getent passwd "$_daemon_users_owner" 2>/dev/null | head -n 1)
-    IFS=: read -r name x uid gid rest <<< "$entry"
-    if [ -n "$entry" ] && [ "$uid" = "$_daemon_users_owner" ]; then
+daemon_users_read() {
+    _daemon_users_read "$1" && return 0
+    echo "$_daemon_users_problem" >&2
+    return 1
+}
+
+daemon_users_of() {
+    local declared=${_daemon_users_declared[${1:-?}]}
+    DAEMON_USERS_OWNER=$_daemon_users_owner
+    DAEMON_USERS_DECLARED=$declared
+    DAEMON_USERS_SET=" 0 "
+    [ -n "$_daemon_users_owner" ] && [ "$_daemon_users_owner" != 0 ] && DAEMON_USERS_SET+="$_daemon_users_owner "
+    declared=${declared%% *}
+    [ -n "$declared" ] && [[ "$DAEMON_USERS_SET" != *" $declared "* ]] && DAEMON_USERS_SET+="$declared "
+    return 0
+}
+
+daemon_users_owner_user() {
+    local name x uid gid rest
+    # By its name when the user database knows the uid.
+    IFS=: read -r name x uid gid rest < <(getent passwd "$_daemon_users_owner" 2>/dev/null)
+    if [ -n "$name" ] && [ "$uid" = "$_daemon_users_owner" ]; then
         echo "$_daemon_users_owner $gid $name"
     else
         echo "$_daemon_users_owner $_daemon_users_group $_daemon_users_owner"
     fi
 }
 
-daemon_user_set() {
-    local rc=0 set=0 declared
-    _daemon_users_read "$1" || rc=1
-    [ "$rc" = 0 ] || echo "$_daemon_users_problem" >&2
-    [ -n "$_daemon_users_owner" ] && [ "$_daemon_users_owner" != 0 ] && set="$set $_daemon_users_owner"
-    declared=${_daemon_users_declared[${2:-?}]%% *}
-    if [ -n "$declared" ] && [[ " $set " != *" $declared "* ]]; then
-        set="$set $declared"
+daemon_declared_user() {
+    daemon_users_read "$1" || return 1
+    daemon_users_of "$2"
+    if [ -n "$DAEMON_USERS_DECLARED" ]; then
+        echo "$DAEMON_USERS_DECLARED"
+        return 0
     fi
-    echo "$set"
+    daemon_users_owner_user
+}
+
+daemon_user_set() {
+    local rc=0
+    daemon_users_read "$1" || rc=1
+    daemon_users_of "$2"
+    local set=${DAEMON_USERS_SET# }
+    echo "${set% }"
     return $rc
 }

@@ -2,9 +2,12 @@
 // it for the web server's user (tmp/ and var/log that user's group's, 1770),
 // taskd declared for that user: root starts it as that user, the lock of a
 // daemon is its user's in the installation's control folder, a command of a
-// user the daemon does not run as is refused in one line, and a start that
-// fails says why on the script's standard error.
+// user the daemon does not run as is refused in one line, a start that
+// fails says why on the script's standard error, and a dead daemon's pid
+// taken by another process names no daemon.
 #include "DaemonBinaries.h"
+#include "DaemonStandin.h"
+#include "KDaemonPidFile.h"
 #include "OtherUserLocks.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -19,7 +22,9 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtNetwork/QTcpServer>
 
+#include <cerrno>
 #include <csignal>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -179,6 +184,26 @@ const passwd* webServersUser()
     return ::geteuid() == 0 ? ::getpwnam("www-data") : nullptr;
 }
 
+/// A stand-in of root's named `comm` at pid `pid`, which has ended: the
+/// kernel gives the next process the pid after ns_last_pid, unless another
+/// process on the machine takes it first (then it is tried again). Null
+/// when the pid could not be had.
+std::unique_ptr<DaemonStandin> standinAt(pid_t pid, const QByteArray& comm)
+{
+    DaemonStandin::Options options;
+    options.comm = comm;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        QFile last(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!last.open(QIODevice::WriteOnly) || last.write(QByteArray::number(pid - 1)) <= 0 || !last.flush())
+            return nullptr;
+        last.close();
+        auto standin = std::make_unique<DaemonStandin>(options);
+        if (standin->ready() && standin->pid() == pid)
+            return standin;
+    }
+    return nullptr;
+}
+
 // Root starts taskd as the user it is declared for, and its stop then start
 // keeps that user; the web server's user may start and stop it too, in the
 // same lock (its user's folder, which root's script made), never a second
@@ -315,6 +340,64 @@ TEST(DaemonControlScriptTest, APidFileOfAnotherUserNamesNoDaemonOfAnother)
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n"));
     EXPECT_EQ(roots.taskd(), pid);
+}
+
+// Root's taskd killed with SIGKILL (a crash, the OOM killer) leaves its pid
+// file and root's record of its start; its pid, taken again by another
+// process of root's named taskd (another installation's taskd), names no
+// taskd of this installation, to the scripts as to the node agent's reader:
+// status says it is not running, stop ends nothing and forgets what the dead
+// daemon left, start starts one, and that other process lives on.
+TEST(DaemonControlScriptTest, ADeadDaemonsPidTakenByAnotherProcessNamesNoDaemon)
+{
+    const passwd* web = webServersUser();
+    if (!web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    ControlScripts node(*web, QByteArray());
+    ASSERT_TRUE(node.isValid());
+    const QString pidFile = node.path("tmp/taskd.pid");
+    const QString record = node.path("var/control/0/taskd.started");
+    const auto nodeAgentSees = [&]() {
+        return KDaemonPidFile::running(node.install().root(), pidFile, QStringLiteral("taskd"), KDaemonPeer::Taskd)
+            .pid;
+    };
+    ScriptRun run = node.run(false, "taskd", "start");
+    ASSERT_EQ(run.code, 0) << run.said.toStdString();
+    const pid_t dead = pid_t(node.taskd());
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(nodeAgentSees(), dead);
+    ASSERT_EQ(::kill(dead, SIGKILL), 0);
+    // Gone, not only ended: its pid is free again once it was reaped.
+    ASSERT_TRUE(TestWait::waitUntil([&] { return ::kill(dead, 0) != 0 && errno == ESRCH; }, LongWaitMs));
+    ASSERT_TRUE(QFile::exists(pidFile) && QFile::exists(record));
+    const std::unique_ptr<DaemonStandin> other = standinAt(dead, "taskd");
+    ASSERT_TRUE(other) << "no process could be had at pid " << dead;
+
+    EXPECT_EQ(nodeAgentSees(), 0);
+    run = node.run(false, "taskd", "status");
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n"));
+    run = node.run(false, "taskd", "stop");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n"));
+    EXPECT_FALSE(TestFiles::processHasEnded(dead)) << "the other process was ended";
+    // Forgotten, both: neither names that process to anyone any more.
+    EXPECT_FALSE(QFile::exists(record));
+    EXPECT_FALSE(QFile::exists(pidFile));
+    EXPECT_EQ(nodeAgentSees(), 0);
+    EXPECT_EQ(node.run(false, "taskd", "status").code, 3);
+
+    run = node.run(false, "taskd", "start");
+    EXPECT_EQ(run.code, 0) << run.said.toStdString();
+    EXPECT_TRUE(run.said.startsWith(QStringLiteral("taskd started (pid "))) << run.said.toStdString();
+    const qint64 started = node.taskd();
+    EXPECT_GT(started, 0);
+    EXPECT_NE(started, dead);
+    EXPECT_EQ(nodeAgentSees(), started);
+    run = node.run(false, "taskd", "stop");
+    EXPECT_EQ(run.said, QStringLiteral("taskd stopped\n"));
+    EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(started); }, LongWaitMs));
+    EXPECT_TRUE(other->stop()) << "the other process was signalled";
 }
 
 // A start that fails says why: the daemon's first ERROR line, or the reason

@@ -747,8 +747,9 @@ TEST_P(DaemonUsersTableTest, OneProcessOfEachDaemonOfItsUserThatRootsStopStops)
         ASSERT_EQ(own.code, 0) << own.said.constData();
         const qint64 started = rootsStatus(taskd);
         ASSERT_GT(started, 0);
-        // Start times are kept in clock ticks: the change comes later.
-        QThread::msleep(100);
+        // The boot time is known to the second and start times to the
+        // tick: the change comes a second and a few ticks later.
+        QThread::msleep(1100);
         declare("eventd=www-data\n");
         EXPECT_EQ(rootsStatus(taskd), started);
         const ScriptRun stop = script(false, "taskd", "stop");

@@ -3,6 +3,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,19 @@ TEST(TestInstallation, LaysOutTheInstallationTree)
     EXPECT_TRUE(globals.contains("kovo.install_dir=" + inst.root().toUtf8() + "\n"));
     EXPECT_FALSE(globals.contains("@KOVO_INSTALL_DIR@"));
     EXPECT_TRUE(inst.readFile(QStringLiteral("etc/kovo_database.ini")).contains("kovo.database.type=SQLITE\n"));
+
+    // The control scripts, each file that daemon_control.sh sources, and no
+    // README of the checkout's folders.
+    const QByteArray control = inst.readFile(QStringLiteral("share/daemon_control.sh"));
+    for (const char* script :
+         {"daemon_users.sh", "daemon_process.sh", "daemon_start_stop.sh", "daemon_hand_over.sh", "daemon_store.sh"}) {
+        EXPECT_TRUE(control.contains(QByteArray("/share/") + script + "\"")) << script;
+        EXPECT_TRUE(QFile::exists(inst.path(QStringLiteral("share/") + QLatin1String(script)))) << script;
+    }
+    for (const char* bin : {"bin/taskd.sh", "bin/apd.sh", "bin/eventd.sh"})
+        EXPECT_TRUE(QFileInfo(inst.path(QLatin1String(bin))).isExecutable()) << bin;
+    for (const char* readme : {"README.md", "share/README.md", "bin/README.md", "etc/README.md"})
+        EXPECT_FALSE(QFile::exists(inst.path(QLatin1String(readme)))) << readme;
 }
 
 TEST(TestInstallation, EachTreeIsFresh)

@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
-#include <ctime>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,9 +76,10 @@ bool runsAs(qint64 pid, const QString& program, uid_t user)
 }
 
 // The daemon the record in the control folder of user `folder` names, and
-// when it started (`startedAt`, clock ticks since boot).
+// when it started (`startedAt`, clock ticks since boot); a record whose
+// process has ended goes into `ended`.
 KDaemonPidFile::Found recordIn(int control, const QByteArray& folderName, uid_t folder, const QByteArray& record,
-                               const QString& program, qint64& startedAt)
+                               const QString& program, qint64& startedAt, QVector<KDaemonPidFile::Ended>* ended)
 {
     KDaemonPidFile::Found found;
     const int dir = ::openat(control, folderName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -102,7 +102,14 @@ KDaemonPidFile::Found recordIn(int control, const QByteArray& folderName, uid_t 
         !isNumber(fields.at(1), true, start, 18) || !isUid(fields.at(2), user))
         return found;
     // Only root's record may name a process of another user than its own.
-    if ((folder != 0 && user != folder) || KDaemonPidFile::startTime(pid) != start || !runsAs(pid, program, user))
+    if (folder != 0 && user != folder)
+        return found;
+    if (KDaemonPidFile::startTime(pid) != start) {
+        if (ended)
+            ended->append({pid, folder});
+        return found;
+    }
+    if (!runsAs(pid, program, user))
         return found;
     found.pid = pid;
     found.user = user;
@@ -122,10 +129,26 @@ qint64 nanoseconds(const timespec& time)
     return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// Whether a process started at `start` (clock ticks since boot) started
-// before the declaration last changed: the later of its file's time and
-// etc/'s (which a removal or a rename changes), both root's or the owner's
-// alone.
+// The boot time in whole seconds since the epoch, /proc/stat's btime: the
+// same for every reader, unlike the clocks' difference; -1 when unknown.
+qint64 bootTime()
+{
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : stat.readAll().split('\n')) {
+        if (!line.startsWith("btime "))
+            continue;
+        qint64 seconds = 0;
+        return isNumber(line.mid(6), true, seconds, 12) ? seconds : -1;
+    }
+    return -1;
+}
+
+// Whether a process started at `start` (clock ticks since boot) surely
+// started before the declaration last changed (the rule in the header),
+// written as start + 2 <= (change - (btime + 1) s - 1) / tick so that it
+// stays in 64 bits, as the scripts compute it.
 bool olderThanDeclaration(const QString& installDir, qint64 start)
 {
     const QByteArray etc = QFile::encodeName(installDir + QStringLiteral("/etc"));
@@ -136,14 +159,12 @@ bool olderThanDeclaration(const QString& installDir, qint64 start)
         changed = nanoseconds(info.st_mtim);
     if (::stat(etc.constData(), &info) == 0)
         changed = std::max(changed, nanoseconds(info.st_mtim));
-    timespec now;
-    timespec sinceBoot;
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (ticks <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+    const qint64 boot = bootTime();
+    if (ticks <= 0 || ticks >= 1000000000 || boot < 0)
         return false;
-    // The start time is cut to whole ticks: one started in the tick of the
-    // change, or the next, is taken for one started after it.
-    return nanoseconds(now) - nanoseconds(sinceBoot) + (start + 2) * (1000000000 / ticks) < changed;
+    const qint64 after = changed - (boot + 1) * 1000000000;
+    return after > 0 && start + 2 <= (after - 1) / (1000000000 / ticks);
 }
 } // namespace
 
@@ -230,7 +251,7 @@ bool KDaemonPidFile::usersOf(qint64 pid, uid_t& real, uid_t& effective, uid_t& s
 }
 
 KDaemonPidFile::Found KDaemonPidFile::started(const QString& installDir, const QString& pidName,
-                                              const QString& program)
+                                              const QString& program, QVector<Ended>* ended)
 {
     Found found;
     const QByteArray controlPath = QFile::encodeName(installDir + QStringLiteral("/var/control"));
@@ -240,7 +261,7 @@ KDaemonPidFile::Found KDaemonPidFile::started(const QString& installDir, const Q
     const QByteArray record = QFile::encodeName(pidName) + ".started";
     // Root's record first: the daemon root started, whatever is declared now.
     qint64 start = 0;
-    found = recordIn(control, "0", 0, record, program, start);
+    found = recordIn(control, "0", 0, record, program, start, ended);
     if (found.pid == 0) {
         const int listed = ::dup(control);
         DIR* folders = listed >= 0 ? ::fdopendir(listed) : nullptr;
@@ -253,7 +274,7 @@ KDaemonPidFile::Found KDaemonPidFile::started(const QString& installDir, const Q
             const QByteArray name(entry->d_name);
             uid_t folder = NoUser;
             if (name != "0" && isUid(name, folder))
-                found = recordIn(control, name, folder, record, program, start);
+                found = recordIn(control, name, folder, record, program, start, ended);
             // While that user is not in the daemon's set, only a process it
             // started before the declaration changed, when it may have been
             // (none it starts since passes for the daemon).
@@ -271,6 +292,13 @@ KDaemonPidFile::Found KDaemonPidFile::started(const QString& installDir, const Q
 
 KDaemonPidFile::Found KDaemonPidFile::named(const QString& path, const QString& name, KDaemonPeer::Program program)
 {
+    uid_t owner = NoUser;
+    return namedBy(path, name, program, owner);
+}
+
+KDaemonPidFile::Found KDaemonPidFile::namedBy(const QString& path, const QString& name, KDaemonPeer::Program program,
+                                              uid_t& owner)
+{
     Found found;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -278,6 +306,8 @@ KDaemonPidFile::Found KDaemonPidFile::named(const QString& path, const QString& 
     struct stat info;
     qint64 pid = 0;
     const bool plain = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+    if (plain)
+        owner = info.st_uid;
     if (plain && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         found.ignored = QStringLiteral("Ignoring pid file writable by others: %1").arg(path);
     else if (plain && !KDaemonPeer::isDaemonUser(info.st_uid, program))
@@ -314,10 +344,21 @@ KDaemonPidFile::Found KDaemonPidFile::running(const QString& installDir, const Q
                                               const QString& processName, KDaemonPeer::Program program)
 {
     const QString file = QFileInfo(pidFile).fileName();
+    QVector<Ended> ended;
     if (file.endsWith(QLatin1String(".pid"))) {
-        const Found found = started(installDir, file.chopped(4), processName);
+        const Found found = started(installDir, file.chopped(4), processName, &ended);
         if (found.pid > 0)
             return found;
     }
-    return named(pidFile, processName, program);
+    uid_t owner = NoUser;
+    const Found found = namedBy(pidFile, processName, program, owner);
+    for (const Ended& record : ended) {
+        if (found.pid == record.pid && (record.starter == 0 || record.starter == owner)) {
+            Found none;
+            none.ignored = QStringLiteral("Ignoring pid file %1: the daemon that had pid %2 has ended")
+                               .arg(pidFile, QString::number(found.pid));
+            return none;
+        }
+    }
+    return found;
 }
