@@ -75,15 +75,24 @@ bool KEventdService::serviceInit(int argc, char** argv)
         const QString etcDir = QFileInfo(QFile::decodeName(KEventdConfig::_configurationFile)).absolutePath();
         KEventdConfig::_DD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("eventd.xml"));
         KEventdConfig::_globalsDD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));
-        KEventdConfig* config = new KEventdConfig;
-        KovoServerInfo::warnAboutSharedFolderGroups(QFileInfo(etcDir).path(), config->_httpdGid, MON_LOG);
 
-        static KSingleInstanceChecker singleInstanceChecker(config->_singleInstanceSem, KDaemonPeer::Eventd);
+        // The one-daemon lock before the configuration: that opens the log
+        // (replacing a file of another user at its name, the log of an
+        // eventd of a declared user) and the log's rotation semaphore, and a
+        // start refused beside a running eventd must leave every file of it
+        // as it was. The refusal goes to standard error.
+        static KSingleInstanceChecker singleInstanceChecker(KEventdConfig::singleInstanceName(), KDaemonPeer::Eventd);
         if (!singleInstanceChecker.markAsRunning()) {
             KLOG(MON_LOG, KDebug::KNOTICE) << "An instance of Eventd is already runing. Exiting";
-            delete config;
+            const qint64 holder = singleInstanceChecker.holderPid();
+            const QString refusal = holder > 0 ? QStringLiteral("Eventd is already running (pid %1)").arg(holder)
+                                               : QStringLiteral("Eventd is already running");
+            KLOG(MON_LOG, KDebug::KERROR) << refusal;
+            sayOnTerminal(MON_LOG, refusal);
             return false;
         }
+        KEventdConfig* config = new KEventdConfig;
+        KovoServerInfo::warnAboutSharedFolderGroups(QFileInfo(etcDir).path(), config->_httpdGid, MON_LOG);
         KEventdMgr::init(config);
         return true;
     } catch (const KException& e) {
