@@ -532,14 +532,14 @@ TEST(DaemonInstanceLockTest, ARefusedStartByHandLeavesTheRunningDaemonsFilesAlon
         const char* program;
         const char* pidName;
         std::function<QStringList(const DaemonStore::StoreNode&)> arguments;
-        const char* refusal;
+        const char* refusal; // on standard error; <pid> stands for the running daemon's
     } cases[] = {
         {"eventd", "Eventd",
          [](const DaemonStore::StoreNode& n) { return QStringList{"-e", n.path("etc/eventd.ini")}; },
-         "ERROR] Eventd is already running (pid "},
+         "ERROR] An instance of Eventd is already runing. Exiting"},
         {"taskd", "taskd",
          [](const DaemonStore::StoreNode& n) { return QStringList{"-e", "-f", n.path("etc/taskd.ini")}; },
-         "ERROR] taskd is already running (pid "},
+         "ERROR] taskd is already running (pid <pid>)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
@@ -576,7 +576,7 @@ TEST(DaemonInstanceLockTest, ARefusedStartByHandLeavesTheRunningDaemonsFilesAlon
         }
         EXPECT_EQ(byHand.exitCode(), 1);
         const QByteArray said = byHand.readAllStandardError();
-        EXPECT_TRUE(said.contains(c.refusal + QByteArray::number(daemon) + ")")) << said.constData();
+        EXPECT_TRUE(said.contains(QByteArray(c.refusal).replace("<pid>", QByteArray::number(daemon)))) << said.constData();
         EXPECT_EQ(identities(node.root(), folders), before);
 
         // The daemon still writes the log at its name (its stop says so

@@ -80,13 +80,11 @@ bool KEventdService::serviceInit(int argc, char** argv)
         // (replacing a file of another user at its name, the log of an
         // eventd of a declared user) and the log's rotation semaphore, and a
         // start refused beside a running eventd must leave every file of it
-        // as it was. The refusal goes to standard error.
+        // as it was. The refusal goes to standard error, where a NOTICE
+        // would not show.
         static KSingleInstanceChecker singleInstanceChecker(KEventdConfig::singleInstanceName(), KDaemonPeer::Eventd);
         if (!singleInstanceChecker.markAsRunning()) {
-            KLOG(MON_LOG, KDebug::KNOTICE) << "An instance of Eventd is already runing. Exiting";
-            const qint64 holder = singleInstanceChecker.holderPid();
-            const QString refusal = holder > 0 ? QStringLiteral("Eventd is already running (pid %1)").arg(holder)
-                                               : QStringLiteral("Eventd is already running");
+            const QString refusal = QStringLiteral("An instance of Eventd is already runing. Exiting");
             KLOG(MON_LOG, KDebug::KERROR) << refusal;
             sayOnTerminal(MON_LOG, refusal);
             return false;
