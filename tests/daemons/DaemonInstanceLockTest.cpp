@@ -1,8 +1,10 @@
 // The one-daemon lock of each daemon program, against what another local
 // user can do in the installation's shared tmp/; and the start by hand that
-// the READMEs show, as the control script sees it.
+// the READMEs show, as the control script sees it and beside a daemon of a
+// declared user.
 #include "DaemonBinaries.h"
 #include "DaemonStandin.h"
+#include "DaemonStoreNode.h"
 #include "OtherUserLocks.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -485,4 +488,103 @@ TEST(DaemonInstanceLockTest, ADaemonDeclaredForTheWebServersUserStartsAsThatUser
     ::kill(pid_t(TestFiles::read(pidFile).trimmed().toLongLong()), SIGTERM);
     ASSERT_TRUE(process.waitForFinished(LongWaitMs));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
+}
+
+namespace
+{
+/// What is at each of the names and under them, by identity, a line a name
+/// ("<path>: inode N, uid U, type T"), in order: a file rewritten in place
+/// keeps its line; one replaced, removed or made anew does not.
+std::string identities(const QString& root, const QStringList& folders)
+{
+    QStringList found;
+    const auto add = [&](const QString& path) {
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0)
+            found << QStringLiteral("%1: inode %2, uid %3, type %4")
+                         .arg(path.mid(root.size() + 1), QString::number(info.st_ino), QString::number(info.st_uid),
+                              QString::number(info.st_mode & S_IFMT, 8));
+    };
+    for (const QString& folder : folders) {
+        add(root + QLatin1Char('/') + folder);
+        QDirIterator it(root + QLatin1Char('/') + folder,
+                        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            add(it.next());
+    }
+    found.sort();
+    return found.join(QLatin1Char('\n')).toStdString();
+}
+} // namespace
+
+// Root's start by hand, as the README shows it, beside a daemon root's
+// control script started as the user declared for it: refused on standard
+// error, and without a change to any file of the running daemon (its log,
+// which it goes on writing, its pid file, sockets, lock and shared-memory
+// key files).
+TEST(DaemonInstanceLockTest, ARefusedStartByHandLeavesTheRunningDaemonsFilesAlone)
+{
+    if (!DaemonStore::StoreNode::possible())
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const struct
+    {
+        const char* program;
+        const char* pidName;
+        std::function<QStringList(const DaemonStore::StoreNode&)> arguments;
+        const char* refusal; // on standard error; <pid> stands for the running daemon's
+    } cases[] = {
+        {"eventd", "Eventd",
+         [](const DaemonStore::StoreNode& n) { return QStringList{"-e", n.path("etc/eventd.ini")}; },
+         "ERROR] An instance of Eventd is already runing. Exiting"},
+        {"taskd", "taskd",
+         [](const DaemonStore::StoreNode& n) { return QStringList{"-e", "-f", n.path("etc/taskd.ini")}; },
+         "ERROR] taskd is already running (pid <pid>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        DaemonStore::StoreNode node;
+        ASSERT_TRUE(node.ready());
+        node.declare(QByteArray(c.program) + "=www-data\n");
+        // Its settings readable by that user, as the README gives them.
+        ASSERT_EQ(::chown(QFile::encodeName(node.path("etc/kovo_database.ini")).constData(), uid_t(-1),
+                          node.webGid()),
+                  0);
+        const ScriptRun started = node.script(c.program, "start");
+        ASSERT_EQ(started.code, 0) << started.said.constData();
+        const qint64 daemon = node.daemonPid(c.pidName);
+        ASSERT_GT(daemon, 0);
+        ASSERT_EQ(DaemonStore::uidOf(daemon), qint64(node.webUid()));
+        const QString logName = QStringLiteral("var/log/%1.log").arg(QLatin1String(c.program));
+        const QString log = node.path(logName);
+        const QStringList folders{QStringLiteral("tmp"), QStringLiteral("var/log")};
+        const std::string before = identities(node.root(), folders);
+        const std::string logBefore = identities(node.root(), {logName});
+        ASSERT_FALSE(logBefore.empty());
+        const qint64 sizeBefore = QFileInfo(log).size();
+
+        QProcess byHand;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KOVO_TMPDIR"), node.path("tmp"));
+        env.remove(QStringLiteral("KOVO_LOG_STDERR"));
+        byHand.setProcessEnvironment(env);
+        byHand.start(node.path(QStringLiteral("bin/") + QLatin1String(c.program)), c.arguments(node));
+        if (!byHand.waitForFinished(LongWaitMs)) {
+            byHand.kill();
+            byHand.waitForFinished(10000);
+            FAIL() << "the start by hand did not end";
+        }
+        EXPECT_EQ(byHand.exitCode(), 1);
+        const QByteArray said = byHand.readAllStandardError();
+        EXPECT_TRUE(said.contains(QByteArray(c.refusal).replace("<pid>", QByteArray::number(daemon)))) << said.constData();
+        EXPECT_EQ(identities(node.root(), folders), before);
+
+        // The daemon still writes the log at its name (its stop says so
+        // there), and the refused run wrote nothing in it.
+        ASSERT_EQ(node.script(c.program, "stop").code, 0);
+        EXPECT_GT(QFileInfo(log).size(), sizeBefore);
+        EXPECT_EQ(identities(node.root(), {logName}), logBefore);
+        const QByteArray written = TestFiles::read(log);
+        EXPECT_FALSE(written.contains(" p" + QByteArray::number(byHand.processId()) + "/")) << written.constData();
+    }
 }

@@ -5,6 +5,7 @@
 // to the web server's user.
 #include "DaemonStoreNode.h"
 #include "TestMariaDb.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,23 @@ protected:
         return values;
     }
 
+    /// The declaration as the README has it, then its lines for a cluster,
+    /// which restart taskd: its pid.
+    qint64 theReadmesTaskd() const
+    {
+        QStringList declaring = TestInstallation::readmeLines(QStringLiteral("kovo_daemon_users.conf"), node.root());
+        declaring.erase(std::remove_if(declaring.begin(), declaring.end(),
+                                       [](const QString& line) { return line.contains(QLatin1String(".sh ")); }),
+                        declaring.end());
+        EXPECT_TRUE(node.runLines(declaring));
+        const ScriptRun lines = StoreNode::shell({QStringLiteral("bash"), QStringLiteral("-e"), QStringLiteral("-c"),
+                                                  clusterLines()});
+        EXPECT_EQ(lines.code, 0) << lines.said.constData();
+        const qint64 taskd = node.daemonPid("taskd");
+        EXPECT_GT(taskd, 0) << lines.said.constData();
+        return taskd;
+    }
+
     TestMariaDb server; // before the node: outlives its daemon's connection
     StoreNode node;
     QTemporaryDir scratch;
@@ -148,18 +166,8 @@ protected:
 
 TEST_F(DaemonStoreMariaDbTest, TaskdOfTheWebServersUserReadsItsOwnSettingsForTheJobQueuesTablesAlone)
 {
-    // The declaration as the README has it, then its lines for a cluster,
-    // which restart taskd.
-    QStringList declaring = TestInstallation::readmeLines(QStringLiteral("kovo_daemon_users.conf"), node.root());
-    declaring.erase(std::remove_if(declaring.begin(), declaring.end(),
-                                   [](const QString& line) { return line.contains(QLatin1String(".sh ")); }),
-                    declaring.end());
-    ASSERT_TRUE(node.runLines(declaring));
-    const ScriptRun lines = StoreNode::shell({QStringLiteral("bash"), QStringLiteral("-e"), QStringLiteral("-c"),
-                                              clusterLines()});
-    ASSERT_EQ(lines.code, 0) << lines.said.constData();
-    const qint64 taskd = node.daemonPid("taskd");
-    ASSERT_GT(taskd, 0) << lines.said.constData();
+    const qint64 taskd = theReadmesTaskd();
+    ASSERT_GT(taskd, 0);
     EXPECT_EQ(uidOf(taskd), qint64(node.webUid()));
 
     // It keeps its jobs in the cluster's tables, as the job queue's user.
@@ -193,5 +201,40 @@ TEST_F(DaemonStoreMariaDbTest, TaskdOfTheWebServersUserReadsItsOwnSettingsForThe
     EXPECT_EQ(node.asWebServersUser([&] { return ::open(settings.constData(), O_RDONLY) >= 0 ? 1 : 0; }), 0)
         << "the web server's user reads the cluster's credentials";
     EXPECT_NE(statOf(node.path("etc/kovo_database.ini")).st_gid, node.webGid());
+}
+// The insights, as that user: a pass asks the server nothing that user's
+// grants refuse. The server counts every refusal among its access-denied
+// errors; counted per user here (the server's user statistics), so that the
+// other tests on the same server count for nothing.
+TEST_F(DaemonStoreMariaDbTest, AnInsightsPassOfTheJobQueuesUserIsRefusedNothing)
+{
+    ASSERT_EQ(adminQuery(QStringLiteral("SET GLOBAL userstat = 1")), QString());
+    TestFiles::setIniDirectives(node.path("etc/taskd.ini"), {{"kovo_jobqueue.pulse.stats_interval", "1"}});
+    ASSERT_GT(theReadmesTaskd(), 0);
+    // A job: the passes wait for an application's first one.
+    EXPECT_EQ(node.storeJob(), "1");
+    const QString mark = QStringLiteral("SELECT property_value FROM schema_properties WHERE property = "
+                                        "'JOBQUEUE_PULSE_LATEST_UPDATE'");
+    const auto passed = [&](int passes) {
+        // Each pass moves the mark on by its interval.
+        QStringList marks;
+        return TestWait::waitUntil(
+            [&] {
+                const QString now = adminQuery(mark);
+                if (!now.isEmpty() && !now.startsWith(QLatin1String("error: ")) && !marks.contains(now))
+                    marks << now;
+                return marks.size() >= passes;
+            },
+            DaemonStore::WaitMs);
+    };
+    ASSERT_TRUE(passed(3)) << node.installation().readFile(QStringLiteral("var/log/taskd.log")).constData();
+
+    const QString denied =
+        adminQuery(QStringLiteral("SELECT ACCESS_DENIED FROM information_schema.USER_STATISTICS WHERE USER = '%1'")
+                       .arg(jobsUser));
+    EXPECT_EQ(denied.toStdString(), "0");
+    const QString log = QString::fromUtf8(node.installation().readFile(QStringLiteral("var/log/taskd.log")));
+    EXPECT_FALSE(log.contains(QLatin1String(" ERROR] "))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QLatin1String(" WARNING] "))) << log.toStdString();
 }
 } // namespace

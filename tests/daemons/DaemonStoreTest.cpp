@@ -6,6 +6,7 @@
 // declaration that goes and comes back, and eventd's databases.
 #include "DaemonStoreNode.h"
 #include "KovoDB.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,43 @@ TEST_F(DaemonStoreTest, TheReadmeRecipeGivesTheWebServersUserTaskdsStoreAndNoOth
     ASSERT_EQ(node.script("taskd", "stop").code, 0);
     EXPECT_EQ(node.jobIds(), (QStringList{"1", "2"}));
     EXPECT_TRUE(node.database("jobqueue.db").endsWith(QLatin1String("/var/db/taskd/jobqueue.db")));
+}
+
+// The recipe's taskd says nothing an operator must look into: its own
+// settings' SQLite line is taken as written, and that it writes no insights
+// (statistics.db is the owner's) is said once a start, not at every pass.
+TEST_F(DaemonStoreTest, TheReadmeRecipesTaskdStartsWithoutWarningOrError)
+{
+    // A pass every second, each of them logged, and a job: the passes go as
+    // far as they would go with jobs to analyse.
+    TestFiles::setIniDirectives(node.path("etc/taskd.ini"), {{"kovo_jobqueue.pulse.stats_interval", "1"},
+                                                            {"kovo_jobqueue.daemon.log_verbosity_level", "5"}});
+    ASSERT_TRUE(node.runLines(readme()));
+    ASSERT_EQ(uidOf(node.daemonPid("taskd")), qint64(node.webUid()));
+    EXPECT_EQ(node.storeJob(), "1");
+    const auto log = [&] { return QString::fromUtf8(node.installation().readFile(QStringLiteral("var/log/taskd.log"))); };
+    const QString skipped = QStringLiteral("JqStatsReporter: insights are not written");
+    const QString analysed = QStringLiteral("JqStatsReporter: checking time for insights");
+    const auto passes = [&] {
+        const QString text = log();
+        return text.count(skipped) + text.count(analysed);
+    };
+    ASSERT_TRUE(TestWait::waitUntil([&] { return passes() >= 3; }, DaemonStore::WaitMs)) << log().toStdString();
+    expectStarted("taskd", node.script("taskd", "restart"));
+    const int before = passes();
+    ASSERT_TRUE(TestWait::waitUntil([&] { return passes() >= before + 3; }, DaemonStore::WaitMs))
+        << log().toStdString();
+    EXPECT_EQ(log().count(analysed), 0) << "a pass went on to the insights";
+
+    const QStringList lines = log().split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.filter(QStringLiteral(" WARNING] ")).isEmpty()) << log().toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral(" ERROR] ")).isEmpty()) << log().toStdString();
+    const QString said = QStringLiteral(" NOTICE] Job queue insights are not written: %1 is root's, and taskd runs as "
+                                        "www-data")
+                             .arg(node.path("var/db/statistics.db"));
+    EXPECT_EQ(lines.filter(said).size(), 2) << "once a start: " << log().toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("statistics.db")).size(), 2) << log().toStdString();
+    EXPECT_EQ(statOf(node.path("var/db/statistics.db-journal")).st_mode, 0u);
 }
 
 TEST_F(DaemonStoreTest, TheStoreStaysInItsFolderWhenTheDeclarationGoesAndComesBack)

@@ -9,6 +9,7 @@
 #include "MonitorLog.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <memory>
@@ -66,6 +67,15 @@ const char* const KEventdConfig::DATABASE_DD = R"XML(<?xml version="1.0" encodin
   </parameters>
 </deploymentDescriptor>
 )XML";
+
+QString KEventdConfig::singleInstanceName()
+{
+    const KApplicationParametersRegistry daemon(QStringLiteral("kovo_monitor"), QString::fromUtf8(_DD),
+                                                {QFile::decodeName(_configurationFile)});
+    QString name;
+    daemon.getValue(QStringLiteral("single_instance_sem"), name);
+    return name;
+}
 
 KEventdConfig::KEventdConfig()
 {

@@ -36,6 +36,12 @@ public:
     /// The descriptor of "kovo_database.ini".
     static const char* const DATABASE_DD;
 
+    /// The name of the one-daemon lock file (`single_instance_sem`), read
+    /// from the daemon's ini file alone, before any configuration: nothing is
+    /// opened for writing, no log stream registered. Throws KException as the
+    /// constructor does for that file.
+    static QString singleInstanceName();
+
     QByteArray _nodeId;
     quint32 _httpdGid = 0;
     QByteArray _eventsTransport;

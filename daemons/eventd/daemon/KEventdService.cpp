@@ -75,15 +75,22 @@ bool KEventdService::serviceInit(int argc, char** argv)
         const QString etcDir = QFileInfo(QFile::decodeName(KEventdConfig::_configurationFile)).absolutePath();
         KEventdConfig::_DD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("eventd.xml"));
         KEventdConfig::_globalsDD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));
-        KEventdConfig* config = new KEventdConfig;
-        KovoServerInfo::warnAboutSharedFolderGroups(QFileInfo(etcDir).path(), config->_httpdGid, MON_LOG);
 
-        static KSingleInstanceChecker singleInstanceChecker(config->_singleInstanceSem, KDaemonPeer::Eventd);
+        // The one-daemon lock before the configuration: that opens the log
+        // (replacing a file of another user at its name, the log of an
+        // eventd of a declared user) and the log's rotation semaphore, and a
+        // start refused beside a running eventd must leave every file of it
+        // as it was. The refusal goes to standard error, where a NOTICE
+        // would not show.
+        static KSingleInstanceChecker singleInstanceChecker(KEventdConfig::singleInstanceName(), KDaemonPeer::Eventd);
         if (!singleInstanceChecker.markAsRunning()) {
-            KLOG(MON_LOG, KDebug::KNOTICE) << "An instance of Eventd is already runing. Exiting";
-            delete config;
+            const QString refusal = QStringLiteral("An instance of Eventd is already runing. Exiting");
+            KLOG(MON_LOG, KDebug::KERROR) << refusal;
+            sayOnTerminal(MON_LOG, refusal);
             return false;
         }
+        KEventdConfig* config = new KEventdConfig;
+        KovoServerInfo::warnAboutSharedFolderGroups(QFileInfo(etcDir).path(), config->_httpdGid, MON_LOG);
         KEventdMgr::init(config);
         return true;
     } catch (const KException& e) {

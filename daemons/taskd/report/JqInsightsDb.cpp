@@ -412,10 +412,16 @@ QList<JqInsightsStat> readAverages(const QSqlDatabase& db, const QDateTime& from
 {
     const KDebug::StreamId log = JqStoreLog::stream;
     const QString temp = QStringLiteral("jq_retries_stats");
+    // Only the temporary table of this connection is dropped, never a table
+    // of the schema by that name: the job queue's own database user of a
+    // cluster may create temporary tables but drop no table, and a refused
+    // drop is counted among the server's access-denied errors.
+    const QString dropTemp = isMySql(db) ? QStringLiteral("drop temporary table %1 %2")
+                                         : QStringLiteral("drop table %1 temp.%2");
     QList<JqInsightsStat> entries;
     {
         QSqlQuery drop(db);
-        drop.exec(QStringLiteral("drop table %1").arg(temp)); // absent after the last call: ignored
+        drop.exec(dropTemp.arg(QStringLiteral("if exists"), temp)); // left by a call that failed
     }
     try {
         QSqlQuery retries(db);
@@ -503,7 +509,7 @@ QList<JqInsightsStat> readAverages(const QSqlDatabase& db, const QDateTime& from
                                             + QStringLiteral(" [avgR:%1]").arg(figure(run));
         }
         QSqlQuery drop(db);
-        if (!drop.exec(QStringLiteral("drop table %1").arg(temp)))
+        if (!drop.exec(dropTemp.arg(QString(), temp)))
             throw KException(drop.lastError().text());
     } catch (const KException& e) {
         KLOG(log, KDebug::KERROR) << e.what();

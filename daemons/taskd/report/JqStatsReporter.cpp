@@ -8,10 +8,17 @@
 #include "KException.h"
 #include "KMysqlDbLock.h"
 #include "KSafeSqlQuery.h"
+#include "KovoDB.h"
 #include "KovoDbSQliteInfo.h"
 #include "KovoServerInfo.h"
 
+#include <QtCore/QFile>
 #include <QtSql/QSqlDatabase>
+
+#include <cerrno>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QMutex jqPulseMutex(QMutex::Recursive);
 
@@ -43,6 +50,22 @@ private:
     QString _name;
     QSqlDatabase _db;
 };
+
+/// The name of user `uid` for the log; its number when it has none.
+QString userName(uid_t uid)
+{
+    QByteArray buffer(1024, '\0');
+    for (;;) {
+        passwd entry;
+        passwd* found = nullptr;
+        const int error = ::getpwuid_r(uid, &entry, buffer.data(), size_t(buffer.size()), &found);
+        if (error == 0 && found)
+            return QString::fromLocal8Bit(entry.pw_name);
+        if (error != ERANGE || buffer.size() >= (1 << 20))
+            return QStringLiteral("uid %1").arg(uid);
+        buffer.resize(buffer.size() * 2);
+    }
+}
 } // namespace
 
 JqStatsReporter::JqStatsReporter(KDebug::StreamId log)
@@ -57,13 +80,57 @@ JqStatsReporter::JqStatsReporter(KDebug::StreamId log)
                               << QStringLiteral("(%1)").arg(QSqlDatabase::drivers().join(QStringLiteral(", ")));
 }
 
+QString JqStatsReporter::whyNoInsights()
+{
+    const JqStoreConfig& config = directives();
+    const uid_t self = ::geteuid();
+    if (self == 0 || !config.dbType().contains(QLatin1String("sqlite"), Qt::CaseInsensitive))
+        return QString();
+    // On a single server the insights share statistics.db with the daemons
+    // that file the node's statistics: a taskd of a user of its own (one
+    // the installation's daemon users declare for it) can write neither that
+    // file nor a journal beside it in var/db, which stay the owner's.
+    const KovoServerInfo info(config.installDir(), QString());
+    const QString file =
+        KovoServerInfo::sqliteDbFile(info.getDbDir(), KovoDB::getSqliteDbFileName(KovoDB::JOBQUEUE_INSIGHTS));
+    QString owned = file;
+    struct stat at;
+    if (::lstat(QFile::encodeName(file).constData(), &at) != 0) {
+        if (errno != ENOENT)
+            return QString();
+        // Made at the start by whoever may make files in its folder.
+        owned = info.getDbDir();
+        if (::lstat(QFile::encodeName(owned).constData(), &at) != 0)
+            return QString();
+    }
+    if (at.st_uid == self)
+        return QString();
+    return QStringLiteral("Job queue insights are not written: %1 is %2's, and taskd runs as %3")
+        .arg(owned, userName(at.st_uid), userName(self));
+}
+
+bool JqStatsReporter::writesInsights()
+{
+    QString reason;
+    try {
+        reason = whyNoInsights();
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "JqStatsReporter:" << e.what();
+    }
+    // Said once for as long as it holds: the passes that follow are skipped.
+    if (reason != _noInsightsReason && !reason.isEmpty())
+        KLOG(_log, KDebug::KNOTICE) << reason;
+    _noInsightsReason = reason;
+    return reason.isEmpty();
+}
+
 void JqStatsReporter::createInsightsTables()
 {
     // A node whose install step laid out no statistics file: opening it would
     // make an empty file, and every read of the insights would fail on it.
     try {
         const JqStoreConfig& config = directives();
-        if (!config.dbType().contains(QLatin1String("sqlite"), Qt::CaseInsensitive))
+        if (!config.dbType().contains(QLatin1String("sqlite"), Qt::CaseInsensitive) || !whyNoInsights().isEmpty())
             return;
         const KovoServerInfo info(config.installDir(), QString());
         KovoDbSQliteInfo(config.installDir())
@@ -123,7 +190,11 @@ int JqStatsReporter::retroAnalyzeDays()
 void JqStatsReporter::run()
 {
     const int interval = statsInterval();
-    checkUpgrade();
+    bool upgradeChecked = false;
+    if (writesInsights()) {
+        checkUpgrade();
+        upgradeChecked = true;
+    }
     while (!_stop) {
         QThread::sleep(1);
         const QDateTime now = JqDb::getTime();
@@ -133,6 +204,15 @@ void JqStatsReporter::run()
         if (!pulseEnabled()) {
             KLOG(_log, KDebug::KDBG3) << "JqStatsReporter: insights is disabled";
             continue;
+        }
+        // A reload may have moved the store to where this user writes.
+        if (!writesInsights()) {
+            KLOG(_log, KDebug::KDBG3) << "JqStatsReporter: insights are not written";
+            continue;
+        }
+        if (!upgradeChecked) {
+            checkUpgrade();
+            upgradeChecked = true;
         }
         KLOG(_log, KDebug::KDBG3) << "JqStatsReporter: checking time for insights";
         if (!_firstJobExists && JqInsightsDb::getFirstJobsTimestamps().isEmpty()) {

@@ -36,6 +36,10 @@ public:
     /// One pass: claims and analyses what is due, up to the last complete
     /// interval.
     void analyzeHistory();
+    /// Why this process writes no insights (on SQLite, the insights' file is
+    /// another user's: a taskd of a user of its own); empty when it writes
+    /// them.
+    static QString whyNoInsights();
 
 protected:
     void run() override;
@@ -45,6 +49,9 @@ private:
     int statsInterval();
     bool pulseEnabled();
     int retroAnalyzeDays();
+    /// Whether the insights are written now; the reason they are not is
+    /// logged once, until it changes.
+    bool writesInsights();
 
     /// Analyses [from, to) in windows of one day, each written before the mark
     /// moves past it. Stops at the first window that fails.
@@ -58,6 +65,7 @@ private:
     int _interval;
     bool _enabled;
     int _retroDays;
+    QString _noInsightsReason;
 };
 
 #endif // JQSTATSREPORTER_H

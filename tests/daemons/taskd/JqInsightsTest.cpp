@@ -8,6 +8,11 @@
 #include "KMysqlDbLock.h"
 #include "StoreBackend.h"
 #include "TransportTestSupport.h"
+#include "ForkedChild.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using TransportTest::waitUntil;
 
@@ -333,6 +338,62 @@ TEST_F(JqInsightsTest, HistoryAtStartAndJobCreationRecordFirstJobs)
     const int searches = log.linesWith(QStringLiteral("Insight DB is empty")).size();
     reporter.checkUpgrade();
     EXPECT_EQ(log.linesWith(QStringLiteral("Insight DB is empty")).size(), searches);
+}
+
+// On SQLite a taskd of a user of its own writes insights only where that
+// user may: statistics.db its own, or made by it in a folder of its own.
+TEST_F(JqInsightsTest, ATaskdOfAnotherUserThanTheStatisticsOwnerWritesNoInsights)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (isMySql || ::geteuid() != 0 || !web)
+        GTEST_SKIP() << "needs SQLite, root and the web server's user www-data";
+    const uid_t webUid = web->pw_uid;
+    const gid_t webGid = web->pw_gid;
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    const QByteArray db = QFile::encodeName(install.path(QStringLiteral("var/db")));
+    const QByteArray file = db + "/statistics.db";
+    EXPECT_EQ(JqStatsReporter::whyNoInsights(), QString()) << "root writes them";
+
+    struct Case
+    {
+        const char* name;
+        bool fileThere;
+        uid_t fileOwner;
+        uid_t folderOwner;
+        const char* reason; // what the reason names; null when it writes them
+    };
+    const Case cases[] = {
+        {"the file its own", true, webUid, 0, nullptr},
+        {"the file root's", true, 0, webUid, "/var/db/statistics.db is root's, and taskd runs as www-data"},
+        {"no file, the folder its own", false, 0, webUid, nullptr},
+        {"no file, the folder root's", false, 0, 0, "/var/db is root's, and taskd runs as www-data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(db.constData(), c.folderOwner, uid_t(-1)), 0);
+        if (c.fileThere) {
+            ASSERT_EQ(::chown(file.constData(), c.fileOwner, uid_t(-1)), 0);
+        } else {
+            ASSERT_EQ(::rename(file.constData(), (db + "/statistics.away").constData()), 0);
+        }
+        const pid_t child = ForkedChild::start([&] {
+            if (::setgid(webGid) != 0 || ::setuid(webUid) != 0)
+                return 99;
+            const QString reason = JqStatsReporter::whyNoInsights();
+            std::fprintf(stderr, "reason: %s\n", reason.toLocal8Bit().constData());
+            if (!c.reason)
+                return reason.isEmpty() ? 0 : 1;
+            return reason == QStringLiteral("Job queue insights are not written: %1%2")
+                                 .arg(install.root(), QLatin1String(c.reason))
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(ForkedChild::wait(child), 0);
+        if (!c.fileThere) {
+            ASSERT_EQ(::rename((db + "/statistics.away").constData(), file.constData()), 0);
+        }
+        ASSERT_EQ(::chown(file.constData(), 0, uid_t(-1)), 0);
+    }
 }
 
 TEST_F(JqInsightsTest, TheThreadWaitsForAFirstJobThenMarksEachInterval)

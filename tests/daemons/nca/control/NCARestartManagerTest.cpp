@@ -295,6 +295,16 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
     }
     EXPECT_EQ(stranger.comm(), QStringLiteral("sleep"));
     EXPECT_EQ(apd.comm(), QStringLiteral("apd"));
+    // A missing pid file is said at DBG1, with its path and why, once a
+    // command of each daemon the pid route is tried for; a file that is
+    // there but names no daemon is no missing one.
+    for (const char* file : {"apd.pid", "sessd.pid", "statsd.pid", "java_daemon.app"}) {
+        const QStringList said = log.linesWith(QStringLiteral("Unable to open pid file: %1 No such file or directory")
+                                                   .arg(install.path(QStringLiteral("tmp/") + QLatin1String(file))));
+        ASSERT_EQ(said.size(), 3) << file << "\n" << log.text().toStdString();
+        EXPECT_TRUE(said.first().contains(QLatin1String(" DBG1]"))) << said.first().toStdString();
+    }
+    EXPECT_EQ(log.linesWith(QStringLiteral("Unable to open pid file:")).size(), 12) << log.text().toStdString();
 
     // The script's exit code is the result; a restart gives its start's code.
     const struct
