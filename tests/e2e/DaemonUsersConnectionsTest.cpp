@@ -58,6 +58,26 @@ namespace
 {
 const int WaitMs = 20000;
 
+/// One byte with room for one descriptor beside it (SCM_RIGHTS), as the
+/// listening child hands its socket over.
+struct DescriptorMessage
+{
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
 /// A listener at `path` whose socket a process of `uid` made (the user a
 /// client's peer check sees: the one that listened), served by a thread of
 /// this process: it takes every connection, counts the bytes they bring,
@@ -92,33 +112,19 @@ public:
                 std::perror("listen");
                 return 3;
             }
-            char byte = 0;
-            iovec data{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            DescriptorMessage handed;
+            cmsghdr* header = CMSG_FIRSTHDR(&handed.message);
             header->cmsg_level = SOL_SOCKET;
             header->cmsg_type = SCM_RIGHTS;
             header->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-            return ::sendmsg(pair[1], &message, 0) == 1 ? 0 : 4;
+            return ::sendmsg(pair[1], &handed.message, 0) == 1 ? 0 : 4;
         });
         ::close(pair[1]);
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        DescriptorMessage handed;
         pollfd entry{pair[0], POLLIN, 0};
-        if (::poll(&entry, 1, 30000) == 1 && ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
-            const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (::poll(&entry, 1, 30000) == 1 && ::recvmsg(pair[0], &handed.message, MSG_CMSG_CLOEXEC) == 1) {
+            const cmsghdr* header = CMSG_FIRSTHDR(&handed.message);
             if (header && header->cmsg_type == SCM_RIGHTS)
                 std::memcpy(&_listener, CMSG_DATA(header), sizeof _listener);
         }

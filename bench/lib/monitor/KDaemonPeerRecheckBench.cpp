@@ -8,6 +8,7 @@
 #include "UnixDomainNetworkClient.h"
 
 #include "BenchMain.h"
+#include "TypicalReport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,21 +32,6 @@
 // same listener, in blocks taken in turn; and the check alone.
 namespace
 {
-QByteArray typicalReport()
-{
-    KMEventsReport report(0, 0);
-    report.getRequest().setRequestData("/var/www/index.php", "srv", "example.com", "/shop/cart?id=12", true, true);
-    for (int i = 0; i < 3; ++i) {
-        KMEvent& e = report.newEvent();
-        e.setEventType(KMonitorDefines::ET_KOVO_ERROR);
-        e.setAttErrorString("Undefined index: user in /var/www/lib/Cart.php");
-        e.setLocation("/var/www/lib/Cart.php", 120, "load", "Cart");
-        for (int frame = 0; frame < 10; ++frame)
-            e.addBacktrace("/var/www/lib/Cart.php", 100 + frame, "Cart", "cart", "load", false);
-    }
-    return report.serialize();
-}
-
 // The reference: the same frames over the same kind of socket, no peer check
 // at the connect nor before a send.
 class UncheckedClient : public AbstractUnixNetworkClient

@@ -4,6 +4,7 @@
 #include "TestEventsListener.h"
 
 #include "BenchMain.h"
+#include "TypicalReport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,21 +15,6 @@
 // the Unix socket (0) and over TCP on the loopback (1).
 namespace
 {
-QByteArray typicalReport()
-{
-    KMEventsReport report(0, 0);
-    report.getRequest().setRequestData("/var/www/index.php", "srv", "example.com", "/shop/cart?id=12", true, true);
-    for (int i = 0; i < 3; ++i) {
-        KMEvent& e = report.newEvent();
-        e.setEventType(KMonitorDefines::ET_KOVO_ERROR);
-        e.setAttErrorString("Undefined index: user in /var/www/lib/Cart.php");
-        e.setLocation("/var/www/lib/Cart.php", 120, "load", "Cart");
-        for (int frame = 0; frame < 10; ++frame)
-            e.addBacktrace("/var/www/lib/Cart.php", 100 + frame, "Cart", "cart", "load", false);
-    }
-    return report.serialize();
-}
-
 void BM_SendReportToListener(benchmark::State& state)
 {
     MON_LOG = KDebug::DEVNULL;
