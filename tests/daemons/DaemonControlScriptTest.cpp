@@ -184,26 +184,6 @@ const passwd* webServersUser()
     return ::geteuid() == 0 ? ::getpwnam("www-data") : nullptr;
 }
 
-/// A stand-in of root's named `comm` at pid `pid`, which has ended: the
-/// kernel gives the next process the pid after ns_last_pid, unless another
-/// process on the machine takes it first (then it is tried again). Null
-/// when the pid could not be had.
-std::unique_ptr<DaemonStandin> standinAt(pid_t pid, const QByteArray& comm)
-{
-    DaemonStandin::Options options;
-    options.comm = comm;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        QFile last(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
-        if (!last.open(QIODevice::WriteOnly) || last.write(QByteArray::number(pid - 1)) <= 0 || !last.flush())
-            return nullptr;
-        last.close();
-        auto standin = std::make_unique<DaemonStandin>(options);
-        if (standin->ready() && standin->pid() == pid)
-            return standin;
-    }
-    return nullptr;
-}
-
 // Root starts taskd as the user it is declared for, and its stop then start
 // keeps that user; the web server's user may start and stop it too, in the
 // same lock (its user's folder, which root's script made), never a second
@@ -347,7 +327,10 @@ TEST(DaemonControlScriptTest, APidFileOfAnotherUserNamesNoDaemonOfAnother)
 // process of root's named taskd (another installation's taskd), names no
 // taskd of this installation, to the scripts as to the node agent's reader:
 // status says it is not running, stop ends nothing and forgets what the dead
-// daemon left, start starts one, and that other process lives on.
+// daemon left, start starts one, and that other process lives on. The pid
+// coming round is played by naming the other process's pid in what the dead
+// daemon left, its start time kept: the kernel's next pid is the whole
+// machine's, which a test does not set.
 TEST(DaemonControlScriptTest, ADeadDaemonsPidTakenByAnotherProcessNamesNoDaemon)
 {
     const passwd* web = webServersUser();
@@ -370,8 +353,17 @@ TEST(DaemonControlScriptTest, ADeadDaemonsPidTakenByAnotherProcessNamesNoDaemon)
     // Gone, not only ended: its pid is free again once it was reaped.
     ASSERT_TRUE(TestWait::waitUntil([&] { return ::kill(dead, 0) != 0 && errno == ESRCH; }, LongWaitMs));
     ASSERT_TRUE(QFile::exists(pidFile) && QFile::exists(record));
-    const std::unique_ptr<DaemonStandin> other = standinAt(dead, "taskd");
-    ASSERT_TRUE(other) << "no process could be had at pid " << dead;
+    DaemonStandin::Options options;
+    options.comm = "taskd";
+    const auto other = std::make_unique<DaemonStandin>(options);
+    ASSERT_TRUE(other->ready());
+    const QList<QByteArray> left = TestFiles::read(record).trimmed().split(' ');
+    ASSERT_EQ(left.size(), 3) << TestFiles::read(record).toStdString();
+    ASSERT_EQ(left[0], QByteArray::number(dead));
+    const QByteArray reused = QByteArray::number(other->pid());
+    // Rewritten in place: each keeps its owner and mode.
+    TestFiles::write(record, reused + ' ' + left[1] + ' ' + left[2] + '\n');
+    TestFiles::write(pidFile, reused + '\n');
 
     EXPECT_EQ(nodeAgentSees(), 0);
     run = node.run(false, "taskd", "status");
@@ -380,7 +372,7 @@ TEST(DaemonControlScriptTest, ADeadDaemonsPidTakenByAnotherProcessNamesNoDaemon)
     run = node.run(false, "taskd", "stop");
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n"));
-    EXPECT_FALSE(TestFiles::processHasEnded(dead)) << "the other process was ended";
+    EXPECT_FALSE(TestFiles::processHasEnded(other->pid())) << "the other process was ended";
     // Forgotten, both: neither names that process to anyone any more.
     EXPECT_FALSE(QFile::exists(record));
     EXPECT_FALSE(QFile::exists(pidFile));
@@ -392,7 +384,7 @@ TEST(DaemonControlScriptTest, ADeadDaemonsPidTakenByAnotherProcessNamesNoDaemon)
     EXPECT_TRUE(run.said.startsWith(QStringLiteral("taskd started (pid "))) << run.said.toStdString();
     const qint64 started = node.taskd();
     EXPECT_GT(started, 0);
-    EXPECT_NE(started, dead);
+    EXPECT_NE(started, other->pid());
     EXPECT_EQ(nodeAgentSees(), started);
     run = node.run(false, "taskd", "stop");
     EXPECT_EQ(run.said, QStringLiteral("taskd stopped\n"));

@@ -25,6 +25,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QMap>
 #include <QtCore/QPair>
 #include <QtCore/QProcess>
 #include <QtCore/QScopeGuard>
@@ -589,31 +590,57 @@ public:
     }
 
 private:
+    // The fields of /proc/<pid>/stat after the name: state first, then
+    // parent, ..., start time at 19.
+    static QList<QByteArray> statOf(const QString& pid)
+    {
+        const QByteArray stat = TestFiles::read(QStringLiteral("/proc/%1/stat").arg(pid));
+        return stat.mid(stat.lastIndexOf(") ") + 2).split(' ');
+    }
+
+    // Whether `pid` runs taskd of this node (a zombie has no command line:
+    // it is gone but for its parent).
+    bool isTaskd(const QString& pid) const
+    {
+        return TestFiles::read(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == "taskd" &&
+               TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(_ini);
+    }
+
     void watch()
     {
         while (!_stop.load()) {
-            QStringList running;
+            // The start time of each taskd the walk through /proc met.
+            QMap<QString, QByteArray> running;
             for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-                if (!entry.front().isDigit() ||
-                    TestFiles::read(QStringLiteral("/proc/%1/comm").arg(entry)).trimmed() != "taskd")
-                    continue;
-                // A zombie has no command line: it is gone but for its parent.
-                if (TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(entry)).contains(_ini))
-                    running << entry;
+                if (entry.front().isDigit() && isTaskd(entry))
+                    running.insert(entry, statOf(entry).value(19));
             }
             // A task of a daemon's own (a child it forks, the leak
             // checker's tracer of a sanitized build) is no second daemon.
+            // The walk takes a while on a loaded machine, so one that ended
+            // while it went on is no second either: those met early are
+            // asked again after it, each still the same process then, so that
+            // all of them ran at the moment the walk met the last.
             QStringList daemons;
-            for (const QString& pid : running) {
-                const QByteArray stat = TestFiles::read(QStringLiteral("/proc/%1/stat").arg(pid));
-                const QByteArray parent = stat.mid(stat.lastIndexOf(") ") + 2).split(' ').value(1);
-                if (!running.contains(QString::fromLatin1(parent)))
-                    daemons << pid;
+            for (auto it = running.constBegin(); it != running.constEnd(); ++it) {
+                const QList<QByteArray> fields = statOf(it.key());
+                if (!running.contains(QString::fromLatin1(fields.value(1))) && isTaskd(it.key()) &&
+                    fields.value(19) == it.value())
+                    daemons << it.key();
             }
-            running = daemons;
-            if (running.size() > _most) {
-                _most = running.size();
-                _seen = running.join(QLatin1Char(' '));
+            if (daemons.size() > _most) {
+                _most = daemons.size();
+                // Each with what tells them apart: its state, user, parent
+                // and start time.
+                QStringList seen;
+                for (const QString& pid : daemons) {
+                    const QList<QByteArray> fields = statOf(pid);
+                    seen << QStringLiteral("%1 (state %2, uid %3, parent %4, started %5)")
+                                .arg(pid, QString::fromLatin1(fields.value(0)),
+                                     QString::number(uidOf(pid.toLongLong())),
+                                     QString::fromLatin1(fields.value(1)), QString::fromLatin1(fields.value(19)));
+                }
+                _seen = seen.join(QStringLiteral(", "));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -798,7 +825,7 @@ TEST(DaemonUsersRoad, TheGuisStopAndRestartOfTaskdWhoseLineWentLeaveOneTaskdOfTh
         EXPECT_EQ(node.runningPid(QStringLiteral("taskd.pid")), now);
 
         const QPair<int, QString> most = watch.stop();
-        EXPECT_LE(most.first, 1) << "at once: " << most.second.toStdString();
+        EXPECT_LE(most.first, 1) << "at once: " << most.second.toStdString() << "\n" << node.daemonLines();
     }
 }
 
