@@ -11,7 +11,8 @@
 # KOVO_INSTALL_DIR (daemon_control.sh), DAEMON_STOPPED_UID (daemon_stop),
 # INSTALLATION_UID (the environment's, when set); daemon_pidfile and
 # daemon_in_set (share/daemon_process.sh), daemon_first_error
-# (share/daemon_start_stop.sh); stat, chown, rm.
+# (share/daemon_start_stop.sh), daemon_read_small (share/daemon_process.sh);
+# stat, chown, rm, ipcrm.
 
 # The names the daemon makes for itself, which a start as another user finds
 # left by an earlier one: its pid file, its sockets, its logs and their
@@ -118,10 +119,34 @@ daemon_hand_over() {
                 { daemon_in_set "$uid" || [ "$uid" = "${DAEMON_STOPPED_UID:-}" ]; }; then
                 [ "$uid" = "$1" ] || chown -h "$1:$2" -- "$path" 2>/dev/null
             elif [ "$uid" != "$1" ] || [ -L "$path" ] || { [ -f "$path" ] && [ "$links" != 1 ]; }; then
+                [ -n "$keep" ] || daemon_drop_semaphore "$path"
                 rm -rf -- "$path" 2>/dev/null
             fi
         done
     done < <(daemon_own_names)
+}
+
+# Removes the System V semaphore that key file $1 was made for, when its id
+# file ("<key file>_semid") names one whose key is the file's (ftok's, of
+# project 1: the low bits of the file's device and inode): once the key file
+# goes, nobody finds that semaphore again, and it would outlive every
+# process. A file that is not a plain one of a single name, or a semaphore
+# of another key, is left alone.
+daemon_drop_semaphore() {
+    # Not the caller's IFS (the hand-over's splits at line ends only).
+    local dev ino links content= id key line pattern=$'^([0-9]{1,10})\n?$' IFS=$' \t\n'
+    [ -f "$1" ] && [ ! -L "$1" ] && [ -f "$1_semid" ] && [ ! -L "$1_semid" ] || return 0
+    read -r dev ino links < <(stat -c '%d %i %h' -- "$1" 2>/dev/null) && [ "$links" = 1 ] || return 0
+    daemon_read_small "$1_semid" content && [[ "$content" =~ $pattern ]] || return 0
+    id=$((10#${BASH_REMATCH[1]}))
+    key=$(((1 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)))
+    while read -r -a line; do
+        if [ "${line[0]}" = "$key" ] && [ "${line[1]}" = "$id" ]; then
+            ipcrm -s "$id" 2>/dev/null
+            break
+        fi
+    done 2>/dev/null < /proc/sysvipc/sem
+    return 0
 }
 
 # After a start: what the daemon runs without, on standard error. Its log

@@ -392,6 +392,54 @@ TEST(DaemonControlScriptTest, ADeadDaemonsPidTakenByAnotherProcessNamesNoDaemon)
     EXPECT_TRUE(other->stop()) << "the other process was signalled";
 }
 
+// The semaphore a System V key file in tmp/ names, when the kernel still has
+// it: "<semid> <owner's uid>", else empty.
+QString semaphoreOf(const QString& keyFile)
+{
+    const QByteArray id = TestFiles::read(keyFile + QStringLiteral("_semid")).trimmed();
+    if (id.isEmpty())
+        return QString();
+    for (const QByteArray& line : TestFiles::read(QStringLiteral("/proc/sysvipc/sem")).split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields[1] == id)
+            return QStringLiteral("%1 %2").arg(QString::fromLatin1(id), QString::fromLatin1(fields[4]));
+    }
+    return QString();
+}
+
+// The semaphore of the log's rotation stays its maker's: root's start of
+// the daemon as another user removes the earlier user's key files, and with
+// them that user's semaphore, which no process could find again (it would
+// outlive them all); the daemon then makes its own.
+TEST(DaemonControlScriptTest, AStartAsAnotherUserRemovesTheEarlierUsersRotationSemaphore)
+{
+    const passwd* web = webServersUser();
+    if (!web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    ControlScripts node(*web, QByteArray());
+    ASSERT_TRUE(node.isValid());
+    const QString key = node.path("tmp/ksemfile_taskd_rotationSem");
+    ScriptRun run = node.run(false, "taskd", "start");
+    ASSERT_EQ(run.code, 0) << run.said.toStdString();
+    const QString roots = semaphoreOf(key);
+    ASSERT_TRUE(roots.endsWith(QStringLiteral(" 0"))) << roots.toStdString();
+    ASSERT_EQ(node.run(false, "taskd", "stop").code, 0);
+    // Stopped, the daemon leaves it for its next start.
+    EXPECT_EQ(semaphoreOf(key), roots);
+
+    ASSERT_TRUE(node.declare("taskd=www-data\n"));
+    run = node.run(false, "taskd", "start");
+    ASSERT_EQ(run.code, 0) << run.said.toStdString();
+    const QString webs = semaphoreOf(key);
+    EXPECT_TRUE(webs.endsWith(QStringLiteral(" %1").arg(web->pw_uid))) << webs.toStdString();
+    const QString rootsId = roots.section(QLatin1Char(' '), 0, 0);
+    bool kept = false;
+    for (const QByteArray& line : TestFiles::read(QStringLiteral("/proc/sysvipc/sem")).split('\n'))
+        kept = kept || line.simplified().split(' ').value(1) == rootsId.toLatin1();
+    EXPECT_FALSE(kept) << "root's semaphore " << rootsId.toStdString() << " outlived its key file";
+    EXPECT_EQ(node.run(false, "taskd", "stop").code, 0);
+}
+
 // A start that fails says why: the daemon's first ERROR line, or the reason
 // the script gave up. What the daemon says is read while it starts, into its
 // user's own folder, the first 64 KiB (bytes) of it; the rest is read and
