@@ -126,22 +126,27 @@ daemon_hand_over() {
     done < <(daemon_own_names)
 }
 
-# Removes the System V semaphore that key file $1 was made for, when its id
-# file ("<key file>_semid") names one whose key is the file's (ftok's, of
-# project 1: the low bits of the file's device and inode): once the key file
-# goes, nobody finds that semaphore again, and it would outlive every
-# process. A file that is not a plain one of a single name, or a semaphore
-# of another key, is left alone.
+# Removes the System V semaphore that key file $1 was made for: its id file
+# ("<key file>_semid") names it, its key is the file's (ftok's, of project
+# 1: the low bits of the file's device and inode), and the user of both files
+# made it. Once the key file goes nobody finds that semaphore again, and it
+# would outlive every process. Anything else is left alone: in the shared
+# tmp/ any user of the web server's group can put a key file and an id file
+# of its own, whose key may be made to match another user's semaphore, so
+# only a semaphore of the files' own user is ever removed.
 daemon_drop_semaphore() {
     # Not the caller's IFS (the hand-over's splits at line ends only).
-    local dev ino links content= id key line pattern=$'^([0-9]{1,10})\n?$' IFS=$' \t\n'
+    local dev ino links uid ids idl content= id key line pattern=$'^([0-9]{1,10})\n?$' IFS=$' \t\n'
     [ -f "$1" ] && [ ! -L "$1" ] && [ -f "$1_semid" ] && [ ! -L "$1_semid" ] || return 0
-    read -r dev ino links < <(stat -c '%d %i %h' -- "$1" 2>/dev/null) && [ "$links" = 1 ] || return 0
+    read -r dev ino links uid < <(stat -c '%d %i %h %u' -- "$1" 2>/dev/null) && [ "$links" = 1 ] || return 0
+    read -r ids idl < <(stat -c '%u %h' -- "$1_semid" 2>/dev/null) && [ "$ids" = "$uid" ] && [ "$idl" = 1 ] ||
+        return 0
     daemon_read_small "$1_semid" content && [[ "$content" =~ $pattern ]] || return 0
     id=$((10#${BASH_REMATCH[1]}))
     key=$(((1 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)))
+    # key semid perms nsems uid gid cuid cgid otime ctime
     while read -r -a line; do
-        if [ "${line[0]}" = "$key" ] && [ "${line[1]}" = "$id" ]; then
+        if [ "${line[0]}" = "$key" ] && [ "${line[1]}" = "$id" ] && [ "${line[6]}" = "$uid" ]; then
             ipcrm -s "$id" 2>/dev/null
             break
         fi

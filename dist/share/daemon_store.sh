@@ -279,10 +279,11 @@ daemon_store_take_file() {
 
 # Takes program $2's folder $1, a folder of user $3 (daemon_store_take_back).
 daemon_store_take_folder() {
-    local path=$1 program=$2 uid=$3 declared
+    local path=$1 program=$2 uid=$3 DAEMON_USERS_SET DAEMON_USERS_DECLARED DAEMON_USERS_OWNER
     [ "$program" != "$DAEMON_PROGRAM" ] || return 0
-    read -r declared _ < <(daemon_declared_user "$KOVO_INSTALL_DIR" "$program" 2>/dev/null)
-    [ "$declared" != "$uid" ] || return 0
+    # The command's one reading of the declaration (daemon_user's).
+    daemon_users_of "$program"
+    [ "${DAEMON_USERS_DECLARED%% *}" != "$uid" ] || return 0
     if ! daemon_store_holds "$path" "$program"; then
         daemon_store_aside "$path" "$program"
         return

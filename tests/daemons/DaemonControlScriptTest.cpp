@@ -20,12 +20,16 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QScopeGuard>
 #include <QtNetwork/QTcpServer>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 namespace
@@ -437,6 +441,26 @@ TEST(DaemonControlScriptTest, AStartAsAnotherUserRemovesTheEarlierUsersRotationS
     for (const QByteArray& line : TestFiles::read(QStringLiteral("/proc/sysvipc/sem")).split('\n'))
         kept = kept || line.simplified().split(' ').value(1) == rootsId.toLatin1();
     EXPECT_FALSE(kept) << "root's semaphore " << rootsId.toStdString() << " outlived its key file";
+    EXPECT_EQ(node.run(false, "taskd", "stop").code, 0);
+
+    // Key files the web server's user put there, whose key is that of a
+    // semaphore of root's (its file's inode, say, met by trying): root's
+    // start as root removes the files and leaves the semaphore alone.
+    ASSERT_TRUE(node.declare(QByteArray()));
+    QFile::remove(key);
+    QFile::remove(key + QStringLiteral("_semid"));
+    TestFiles::write(key, QByteArray());
+    const QByteArray native = QFile::encodeName(key);
+    const int other = ::semget(::ftok(native.constData(), 1), 1, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    const auto removeOther = qScopeGuard([other] { ::semctl(other, 0, IPC_RMID); });
+    TestFiles::write(key + QStringLiteral("_semid"), QByteArray::number(other) + '\n');
+    for (const QString& planted : {key, key + QStringLiteral("_semid")})
+        ASSERT_EQ(::chown(QFile::encodeName(planted).constData(), web->pw_uid, web->pw_gid), 0);
+    run = node.run(false, "taskd", "start");
+    ASSERT_EQ(run.code, 0) << run.said.toStdString();
+    EXPECT_GE(::semctl(other, 0, GETVAL), 0) << "root's semaphore was removed: " << std::strerror(errno);
+    EXPECT_NE(semaphoreOf(key).section(QLatin1Char(' '), 0, 0), QString::number(other));
     EXPECT_EQ(node.run(false, "taskd", "stop").code, 0);
 }
 

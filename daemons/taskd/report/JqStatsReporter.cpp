@@ -5,6 +5,7 @@
 #include "JqInsightsDb.h"
 #include "JqStoreConfig.h"
 #include "JqStoreHelpers.h"
+#include "KDaemonUsers.h"
 #include "KException.h"
 #include "KMysqlDbLock.h"
 #include "KSafeSqlQuery.h"
@@ -16,7 +17,6 @@
 #include <QtSql/QSqlDatabase>
 
 #include <cerrno>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,17 +54,8 @@ private:
 /// The name of user `uid` for the log; its number when it has none.
 QString userName(uid_t uid)
 {
-    QByteArray buffer(1024, '\0');
-    for (;;) {
-        passwd entry;
-        passwd* found = nullptr;
-        const int error = ::getpwuid_r(uid, &entry, buffer.data(), size_t(buffer.size()), &found);
-        if (error == 0 && found)
-            return QString::fromLocal8Bit(entry.pw_name);
-        if (error != ERANGE || buffer.size() >= (1 << 20))
-            return QStringLiteral("uid %1").arg(uid);
-        buffer.resize(buffer.size() * 2);
-    }
+    const QString name = KDaemonUsers::userName(uid);
+    return name.isEmpty() ? QStringLiteral("uid %1").arg(uid) : name;
 }
 } // namespace
 

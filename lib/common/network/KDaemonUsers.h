@@ -27,6 +27,8 @@ class KDaemonUsers
 public:
     /// The file's name under etc/.
     static const char* fileName();
+    /// The user database's name of `uid`; empty when it knows none.
+    static QString userName(uid_t uid);
 
     struct User
     {

@@ -157,6 +157,13 @@ const char* KDaemonUsers::fileName()
     return "kovo_daemon_users.conf";
 }
 
+QString KDaemonUsers::userName(uid_t uid)
+{
+    passwd entry;
+    QByteArray buffer;
+    return lookUp(nullptr, uid, entry, buffer) ? QString::fromLocal8Bit(entry.pw_name) : QString();
+}
+
 KDaemonUsers::User KDaemonUsers::Declaration::user(KDaemonPeer::Program program) const
 {
     if (!hasInstallation() || !isValid() || program < 0 || program >= KDaemonPeer::ProgramCount)
