@@ -449,9 +449,24 @@ TEST(DaemonControlScriptTest, AStartAsAnotherUserRemovesTheEarlierUsersRotationS
     ASSERT_TRUE(node.declare(QByteArray()));
     QFile::remove(key);
     QFile::remove(key + QStringLiteral("_semid"));
-    TestFiles::write(key, QByteArray());
+    // A key another semaphore of the machine has already (tests beside this
+    // one make them) is passed by: that file is kept aside, so that its
+    // inode does not come back, and another is made.
     const QByteArray native = QFile::encodeName(key);
-    const int other = ::semget(::ftok(native.constData(), 1), 1, IPC_CREAT | IPC_EXCL | 0600);
+    int other = -1;
+    QStringList passed;
+    for (int attempt = 0; attempt < 64 && other < 0; ++attempt) {
+        TestFiles::write(key, QByteArray());
+        other = ::semget(::ftok(native.constData(), 1), 1, IPC_CREAT | IPC_EXCL | 0600);
+        if (other < 0 && errno == EEXIST) {
+            passed << key + QStringLiteral(".passed%1").arg(attempt);
+            ASSERT_TRUE(QFile::rename(key, passed.last()));
+        } else if (other < 0) {
+            break;
+        }
+    }
+    for (const QString& file : passed)
+        QFile::remove(file);
     ASSERT_GE(other, 0) << std::strerror(errno);
     const auto removeOther = qScopeGuard([other] { ::semctl(other, 0, IPC_RMID); });
     TestFiles::write(key + QStringLiteral("_semid"), QByteArray::number(other) + '\n');

@@ -80,6 +80,10 @@ std::atomic<int> s_lockWaitLimitMs(5000);
 // it, RecentSlots slots for one that fell silent; each with a margin for a
 // busy machine.
 const qint64 SlotsToComeGraceMs = 50;
+// A writer that found the file empty before its try, and then waited no
+// longer than this, met a rotation between its truncation and its letting
+// the writers in, which follow each other at once.
+const qint64 LettingInGraceMs = 50;
 const qint64 RotationGraceMs = RecentSlots * SlotNs / 1000000 + 300;
 
 // Forks since the process started, counted in each child: an open file made
@@ -268,23 +272,29 @@ void KDebug::KDebugSink::writeLine(const QByteArray& line)
         QMutexLocker writer(&_writeMutex);
         if (forkedSince(_openedAtFork))
             ownOpenFileAfterFork();
-        if (mayWrite(fd)) {
+        // The first bytes are read before the slot is tried, not after a
+        // failed try: by then the rotation that held it off may have
+        // truncated the file, and lines written since would pass for the
+        // file as it was, making the wait look like another's lock.
+        if (mayWrite(fd, &headBefore)) {
             writeAll(fd, line.constData(), size_t(line.size()));
             return;
         }
-        headBefore = headOf(fd);
     }
     // Another process is rotating the file, or locks it: waited for without
     // this sink's mutex, so that its other writers wait on their own.
+    const auto start = std::chrono::steady_clock::now();
     for (Patience patience(s_lockWaitLimitMs.load());;) {
         patience.pause();
         QMutexLocker writer(&_writeMutex);
         const bool may = mayWrite(fd);
         if (may || patience.isOver()) {
             // A rotation truncated the file; any other lock waited for was no
-            // rotation's (an empty file is none's), and the sink waits for
-            // none again.
-            if (!_waitSpent && !_rotating && (!may || headBefore.isEmpty() || headOf(fd) == headBefore))
+            // rotation's, and the sink waits for none again. An empty file
+            // was a rotation's only for a moment.
+            const bool anothersLock = headBefore.isEmpty() ? msSince(start) > LettingInGraceMs
+                                                           : headOf(fd) == headBefore;
+            if (!_waitSpent && !_rotating && (!may || anothersLock))
                 spendTheWait();
             writeAll(fd, line.constData(), size_t(line.size()));
             return;
@@ -292,7 +302,7 @@ void KDebug::KDebugSink::writeLine(const QByteArray& line)
     }
 }
 
-bool KDebug::KDebugSink::mayWrite(int fd)
+bool KDebug::KDebugSink::mayWrite(int fd, QByteArray* headBefore)
 {
     const qint64 slot = currentSlot();
     if (slot == _heldSlot)
@@ -309,6 +319,8 @@ bool KDebug::KDebugSink::mayWrite(int fd)
         }
         return true;
     }
+    if (headBefore)
+        *headBefore = headOf(fd);
     return takeSlot(fd, slot) || _noFileLocks;
 }
 
@@ -439,12 +451,25 @@ bool KDebug::KDebugSink::rotateLogFile()
     {
     public:
         explicit WritersHeldOff(KDebugSink& sink) : _sink(sink) { _sink.holdOffWriters(); }
-        ~WritersHeldOff() { _sink.letWritersIn(); }
+        ~WritersHeldOff()
+        {
+            if (_held) {
+                QMutexLocker writer(&_sink._writeMutex);
+                _sink.letWritersIn();
+            }
+        }
+        /// Under _writeMutex.
+        void letInNow()
+        {
+            _sink.letWritersIn();
+            _held = false;
+        }
         WritersHeldOff(const WritersHeldOff&) = delete;
         WritersHeldOff& operator=(const WritersHeldOff&) = delete;
 
     private:
         KDebugSink& _sink;
+        bool _held = true;
     } heldOff(*this);
 
     bool copied = true;
@@ -477,8 +502,13 @@ bool KDebug::KDebugSink::rotateLogFile()
         }
         if (::close(target) != 0)
             copied = false;
-        if (copied && ::ftruncate(source, 0) == 0)
+        if (copied && ::ftruncate(source, 0) == 0) {
+            // The others in before this sink's own writers: until then the
+            // file stays empty, so that a writer of another process held off
+            // meanwhile finds it changed, and knows the wait a rotation's.
+            heldOff.letInNow();
             return true;
+        }
     }
     ::unlink(copyPath.constData());
     return false;
@@ -501,19 +531,23 @@ void KDebug::KDebugSink::holdOffWriters()
     // The slots to come: from now on no writer of another process takes one.
     // (A writer takes the slot it is in: the first slot to come is counted
     // afresh on each try.) Once the wait is spent, tried once.
+    // Only time spent waiting counts: a lock taken at the first try waited
+    // for no one, however long a busy machine took to grant the call.
     LockOutcome outcome = Busy;
     auto start = std::chrono::steady_clock::now();
+    bool waited = false;
     for (Patience patience(spent ? 0 : limitMs);;) {
         outcome = setLock(_lockCommand, fd, F_WRLCK, FirstSlotByte + currentSlot() + 1, 0);
         if (outcome != Busy || patience.isOver())
             break;
         patience.pause();
+        waited = true;
     }
     {
         QMutexLocker writer(&_writeMutex);
         if (outcome == NoLocks)
             _noFileLocks = true;
-        if (outcome == Busy || msSince(start) > SlotsToComeGraceMs)
+        if (outcome == Busy || (waited && msSince(start) > SlotsToComeGraceMs))
             spendTheWait();
         spent = _waitSpent;
     }
@@ -524,14 +558,16 @@ void KDebug::KDebugSink::holdOffWriters()
     // Once the wait is spent, no longer than a rotation's own waits.
     outcome = Busy;
     start = std::chrono::steady_clock::now();
+    waited = false;
     for (Patience patience(spent ? int(RotationGraceMs) : limitMs);;) {
         const qint64 recent = std::max<qint64>(0, currentSlot() - RecentSlots);
         outcome = setLock(_lockCommand, fd, F_WRLCK, FirstSlotByte + recent, 0);
         if (outcome != Busy || patience.isOver())
             break;
         patience.pause();
+        waited = true;
     }
-    if (outcome == Busy || msSince(start) > RotationGraceMs) {
+    if (outcome == Busy || (waited && msSince(start) > RotationGraceMs)) {
         QMutexLocker writer(&_writeMutex);
         spendTheWait();
     }
@@ -539,7 +575,6 @@ void KDebug::KDebugSink::holdOffWriters()
 
 void KDebug::KDebugSink::letWritersIn()
 {
-    QMutexLocker writer(&_writeMutex);
     if (!_noFileLocks)
         setLock(_lockCommand, ::fileno(_fstream), F_UNLCK, FirstSlotByte, 0);
     // This sink's own slot went with the rest.

@@ -62,8 +62,10 @@ private:
     /// Opens the copy's name as a new file; -1 when it cannot be made.
     int createRotatedCopy(const QByteArray& copyPath) const;
     /// Under _writeMutex: whether a line may be written now (false: another
-    /// process is rotating the file, or locks it).
-    bool mayWrite(int fd);
+    /// process is rotating the file, or locks it). Where a slot is to be
+    /// taken, `headBefore` (if given) gets the file's first bytes as they were
+    /// just before the try.
+    bool mayWrite(int fd, QByteArray* headBefore = nullptr);
     /// Under _writeMutex: in a process forked since the file was opened, the
     /// sink takes an open file of its own, whose locks are its alone.
     void ownOpenFileAfterFork();
@@ -75,6 +77,7 @@ private:
     /// For a rotation: keeps other processes' writers off the file (for a
     /// bounded time), and this sink's own from the locks.
     void holdOffWriters();
+    /// Under _writeMutex: lets them in again.
     void letWritersIn();
 
     // _globalDebugLevel, _cacheLogIfEnabled and _isDummy are in SinkGate.
