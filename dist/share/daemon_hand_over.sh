@@ -12,37 +12,53 @@
 # INSTALLATION_UID (the environment's, when set); daemon_pidfile and
 # daemon_in_set (share/daemon_process.sh), daemon_first_error
 # (share/daemon_start_stop.sh), daemon_read_small (share/daemon_process.sh);
-# stat, chown, rm, ipcrm.
+# stat, chown, chmod, rm, ipcrm, dd.
 
 # The names the daemon makes for itself, which a start as another user finds
 # left by an earlier one: its pid file, its sockets, its logs and their
-# rotated copies (globs; the log folder is the global directives' log_dir),
-# and, marked "-", what is only ever removed.
+# rotated copies (the log folder is the global directives' log_dir), and,
+# marked "-", what is only ever removed. A line "*<prefix><TAB><suffix>" is
+# every name that begins with the prefix and ends with the suffix, which are
+# taken as they are (no byte of the log folder's name is a pattern).
 daemon_own_names() {
     # Not the caller's IFS (the hand-over's splits at line ends only).
-    local logs log lock IFS=$' \t\n'
+    local logs log lock path IFS=$' \t\n'
     logs=$(daemon_log_dir)
     daemon_pidfile
     echo "$KOVO_TMPDIR/nca_$DAEMON_PROGRAM${INSTALLATION_UID:-}.sock"
     for log in $(daemon_logs); do
         echo "$logs/$log.log"
-        echo "$logs/${log}_*"
+        printf '*%s\t\n' "$logs/${log}_"
         # Key files of the rotation's semaphore, which stays its maker's.
         echo "-$KOVO_TMPDIR/ksemfile_${log}_rotationSem"
         echo "-$KOVO_TMPDIR/ksemfile_${log}_rotationSem_semid"
     done
-    daemon_sockets
+    # Where a directive puts a socket: only in tmp/.
+    while IFS= read -r path; do
+        daemon_tmp_name "$path"
+    done < <(daemon_sockets)
     case "$DAEMON_PROGRAM" in
     eventd)
-        echo "$KOVO_TMPDIR/monitor_*.sock"
+        printf '*%s\t.sock\n' "$KOVO_TMPDIR/monitor_"
         # Its one-daemon lock file and the shared memory file the workers map.
         lock=$(daemon_ini_value "$KOVO_INSTALL_DIR/etc/eventd.ini" kovo_monitor.single_instance_sem)
-        lock=${lock:-single_eventd.sem}
-        [ "${lock:0:1}" = / ] && echo "$lock" || echo "$KOVO_TMPDIR/$lock"
+        daemon_tmp_name "${lock:-single_eventd.sem}"
         echo "$KOVO_TMPDIR/kshm_CollectorUptimeSHM"
         ;;
     apd) echo "$KOVO_TMPDIR/apd" ;;
     esac
+}
+
+# The name in tmp/ that a directive's value $1 gives a file there: one name
+# of letters, digits, "_", "." and "-" (not first), or such a name in tmp/
+# given whole; nothing for any other value (a folder elsewhere, "..", a
+# pattern), whose file root leaves to the daemon: a value that the node
+# agent writes from a task, or the owner, never makes root act outside tmp/.
+daemon_tmp_name() {
+    local LC_ALL=C name=$1
+    [ "${name%/*}" != "$KOVO_TMPDIR" ] || name=${name##*/}
+    [[ "$name" =~ ^[A-Za-z0-9_][A-Za-z0-9._-]*$ ]] && echo "$KOVO_TMPDIR/$name"
+    return 0
 }
 
 # The logs the daemon writes in the log folder, by their base names, one a
@@ -80,7 +96,8 @@ daemon_sockets() {
 }
 
 # The value of directive $2 in ini file $1 (the last of its lines, outer
-# quotes taken off), read as bytes; nothing when there is none.
+# quotes taken off), read as bytes, never waiting on a FIFO; nothing when
+# there is none.
 daemon_ini_value() {
     local LC_ALL=C line value=
     while IFS= read -r line || [ -n "$line" ]; do
@@ -88,7 +105,7 @@ daemon_ini_value() {
         [[ "$line" =~ ^[[:space:]]*"$2"[[:space:]]*=[[:space:]]*(.*[^[:space:]])[[:space:]]*$ ]] || continue
         value=${BASH_REMATCH[1]}
         [[ "$value" == \"*\" ]] && value=${value:1:${#value}-2}
-    done 2>/dev/null < <(head -c 1048576 -- "$1" 2>/dev/null)
+    done 2>/dev/null < <(dd if="$1" iflag=nonblock bs=1048576 count=1 2>/dev/null)
     printf '%s' "$value"
 }
 
@@ -102,22 +119,29 @@ daemon_log_dir() {
 # user of the daemon left at its names is handed to that user or removed,
 # never through a link. A plain file with one link of a user of the set (or
 # of the user the daemon ran as until a restart stopped it) is given to the
-# user, its mode kept; anything else not the user's (a socket,
+# user, its mode kept but for what a daemon never gives (others' access, the
+# execute bits); anything else not the user's (a socket,
 # a link, a FIFO, a directory, a file of anyone else) is removed: the daemon
 # makes it anew.
 daemon_hand_over() {
-    local name path uid links keep IFS=$'\n'
+    local name path uid links keep prefix paths IFS=$'\n'
     while read -r name; do
         # A name marked "-" is removed, not handed over.
         keep=1
         [ "${name:0:1}" = - ] && keep= && name=${name:1}
-        # The name as a glob, split at nothing else.
-        for path in $name; do
+        paths=("$name")
+        if [ "${name:0:1}" = '*' ]; then
+            prefix=${name:1} && prefix=${prefix%$'\t'*}
+            paths=("$prefix"*"${name##*$'\t'}")
+        fi
+        for path in "${paths[@]}"; do
             [ -e "$path" ] || [ -L "$path" ] || continue
             IFS=' ' read -r uid links < <(stat -c '%u %h' -- "$path" 2>/dev/null) || continue
             if [ -n "$keep" ] && [ -f "$path" ] && [ ! -L "$path" ] && [ "$links" = 1 ] &&
                 { daemon_in_set "$uid" || [ "$uid" = "${DAEMON_STOPPED_UID:-}" ]; }; then
-                [ "$uid" = "$1" ] || chown -h "$1:$2" -- "$path" 2>/dev/null
+                # Nobody else's to change once it is the user's: in the
+                # sticky tmp/ and log folder only its owner renames it.
+                [ "$uid" = "$1" ] || { chown -h "$1:$2" -- "$path" && chmod a-x,o= -- "$path"; } 2>/dev/null
             elif [ "$uid" != "$1" ] || [ -L "$path" ] || { [ -f "$path" ] && [ "$links" != 1 ]; }; then
                 [ -n "$keep" ] || daemon_drop_semaphore "$path"
                 rm -rf -- "$path" 2>/dev/null

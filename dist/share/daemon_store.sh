@@ -394,10 +394,18 @@ daemon_store_give() {
     [[ "$store_web_uid" =~ ^[1-9][0-9]*$ ]] || store_web_uid=
     [[ "$store_web_gid" =~ ^[1-9][0-9]*$ ]] || store_web_gid=
     read -r uid mode < <(stat -c '%u %a' -- "$dir" 2>/dev/null)
+    # Root acts on names there only while nobody else may change them: a
+    # directory of another user's is taken from it first, one that others
+    # may write refuses a daemon of a user of its own before anything is done.
+    if [ "$1" != 0 ] && [ "$1" != "$store_owner" ] && { [ "$uid" = 0 ] || [ "$uid" = "$store_owner" ]; } &&
+        [ $((8#${mode:-0} & 8#022)) -ne 0 ]; then
+        daemon_store_refuse "cannot keep the databases of $DAEMON_PROGRAM apart for ${DAEMON_NAME:-uid $1}: $dir" \
+            "may be changed by users other than root and the installation's owner"
+        return 1
+    fi
     if { [ -n "$uid" ] && [ "$uid" != 0 ] && [ "$uid" != "$store_owner" ]; } ||
         { [ "$1" != 0 ] && [ "$1" != "$store_owner" ]; }; then
         daemon_store_take_back "$dir" || return 1
-        read -r uid mode < <(stat -c '%u %a' -- "$dir" 2>/dev/null)
     fi
     group=$(daemon_store_group "$DAEMON_PROGRAM" "$2")
     to="$1:$group"
@@ -407,11 +415,6 @@ daemon_store_give() {
             daemon_store_hand "$store" "$DAEMON_PROGRAM" "$to" "$(daemon_store_mode "$DAEMON_PROGRAM")" || return 1
         fi
         return 0
-    fi
-    if [ $((8#${mode:-0} & 8#022)) -ne 0 ]; then
-        daemon_store_refuse "cannot keep the databases of $DAEMON_PROGRAM apart for ${DAEMON_NAME:-uid $1}: $dir" \
-            "may be changed by users other than root and the installation's owner"
-        return 1
     fi
     if [ -d "$store" ] && [ ! -L "$store" ]; then
         daemon_store_beside "$store" "$dir" "$DAEMON_PROGRAM" || return 1

@@ -21,6 +21,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
 
 #include <cerrno>
@@ -477,6 +478,48 @@ TEST(DaemonControlScriptTest, AStartAsAnotherUserRemovesTheEarlierUsersRotationS
     EXPECT_GE(::semctl(other, 0, GETVAL), 0) << "root's semaphore was removed: " << std::strerror(errno);
     EXPECT_NE(semaphoreOf(key).section(QLatin1Char(' '), 0, 0), QString::number(other));
     EXPECT_EQ(node.run(false, "taskd", "stop").code, 0);
+}
+
+// Where a directive puts the daemon's socket outside tmp/ (or names a
+// pattern there), root's start as its user hands nothing over there and
+// removes nothing: the node agent writes such directives from the GUI's
+// tasks, and the owner may write them too.
+TEST(DaemonControlScriptTest, ASocketDirectiveNeverMakesRootActOutsideTmp)
+{
+    const passwd* web = webServersUser();
+    if (!web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    ControlScripts node(*web);
+    ASSERT_TRUE(node.isValid());
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    struct Case
+    {
+        const char* name;
+        QString file;
+        QByteArray binding;
+    };
+    const QString installed = node.path("kept");
+    const QString inTmp = node.path("tmp/roots_kept");
+    const QString elsewhere = outside.filePath(QStringLiteral("kept"));
+    const QString folder = outside.filePath(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/inside")));
+    for (const Case& c : {Case{"a file elsewhere", elsewhere, "unix://" + QFile::encodeName(elsewhere)},
+                          Case{"a folder elsewhere", folder, "unix://" + QFile::encodeName(folder)},
+                          Case{"a name above tmp/", installed, "unix://../kept"},
+                          Case{"a pattern in tmp/", inTmp, "unix://*"}}) {
+        SCOPED_TRACE(c.name);
+        if (!QFileInfo(c.file).isDir()) {
+            ASSERT_FALSE(TestFiles::write(c.file, "root's\n").isEmpty());
+        }
+        TestFiles::setIniDirectives(node.path("etc/taskd.ini"), {{"kovo_jobqueue.binding", c.binding}});
+        const ScriptRun run = node.run(false, "taskd", "start");
+        node.run(false, "taskd", "stop");
+        const Owner owner = ownerOf(c.file);
+        EXPECT_EQ(owner.uid, 0) << run.said.toStdString();
+        EXPECT_TRUE(owner.directory ? QFileInfo::exists(folder + QStringLiteral("/inside"))
+                                    : TestFiles::read(c.file) == "root's\n");
+    }
 }
 
 // A start that fails says why: the daemon's first ERROR line, or the reason

@@ -584,7 +584,10 @@ TEST(DaemonInstanceLockTest, ARefusedStartByHandLeavesTheRunningDaemonsFilesAlon
         ASSERT_EQ(node.script(c.program, "stop").code, 0);
         EXPECT_GT(QFileInfo(log).size(), sizeBefore);
         EXPECT_EQ(identities(node.root(), {logName}), logBefore);
+        // Neither a line of its own (apd's lines name their pid) nor its refusal.
         const QByteArray written = TestFiles::read(log);
         EXPECT_FALSE(written.contains(" p" + QByteArray::number(byHand.processId()) + "/")) << written.constData();
+        EXPECT_FALSE(written.contains(QByteArray(c.refusal).replace("<pid>", QByteArray::number(daemon))))
+            << written.constData();
     }
 }

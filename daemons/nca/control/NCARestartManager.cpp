@@ -286,16 +286,10 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const
     const KDaemonPidFile::Found found = KDaemonPidFile::running(_installDir, path, QLatin1String(files.program), program);
     if (!found.ignored.isEmpty())
         KLOG(NCA_LOG, KDebug::KWARNING) << found.ignored;
-    if (found.pid == 0) {
-        // Why the pid route was not taken, when it is that there is no pid
-        // file to read: opened as the reader opens it, never through a link
-        // nor waiting on a FIFO.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << path << std::strerror(errno);
-        else
-            ::close(fd);
-    }
+    // Why the pid route was not taken, when it is that there is no pid file
+    // to read.
+    if (found.pid == 0 && found.openError != 0)
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << path << std::strerror(found.openError);
     return found.pid;
 }
 

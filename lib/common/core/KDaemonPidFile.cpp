@@ -301,8 +301,10 @@ KDaemonPidFile::Found KDaemonPidFile::namedBy(const QString& path, const QString
 {
     Found found;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        found.openError = errno;
         return found;
+    }
     struct stat info;
     qint64 pid = 0;
     const bool plain = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;

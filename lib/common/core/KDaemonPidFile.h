@@ -68,6 +68,8 @@ public:
         /// Why a file at the daemon's names was not taken, for a log;
         /// empty when there was none or nothing to say.
         QString ignored;
+        /// Why the pid file could not be opened (errno), 0 when it was.
+        int openError = 0;
     };
 
     /// A record of a daemon that has ended (rule 2): the pid it names and

@@ -138,9 +138,11 @@ private:
 
 /// The first bytes of the file: lines are only appended, so they change
 /// only when a rotation truncates it.
+const int HeadBytes = 256;
+
 QByteArray headOf(int fd)
 {
-    char head[256];
+    char head[HeadBytes];
     ssize_t n;
     while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
     }
@@ -292,8 +294,9 @@ void KDebug::KDebugSink::writeLine(const QByteArray& line)
             // A rotation truncated the file; any other lock waited for was no
             // rotation's, and the sink waits for none again. An empty file
             // was a rotation's only for a moment.
+            _knownHead = headOf(fd);
             const bool anothersLock = headBefore.isEmpty() ? msSince(start) > LettingInGraceMs
-                                                           : headOf(fd) == headBefore;
+                                                           : _knownHead == headBefore;
             if (!_waitSpent && !_rotating && (!may || anothersLock))
                 spendTheWait();
             writeAll(fd, line.constData(), size_t(line.size()));
@@ -319,8 +322,16 @@ bool KDebug::KDebugSink::mayWrite(int fd, QByteArray* headBefore)
         }
         return true;
     }
-    if (headBefore)
-        *headBefore = headOf(fd);
+    if (headBefore) {
+        // Only a truncation changes the first bytes once the file has that
+        // many: read again only until then (one read a line would cost a
+        // worker that writes a line now and then a call a line). A rotation
+        // of another's since leaves them stale, which costs at most one
+        // wait more before another's lock spends it.
+        if (_knownHead.size() < HeadBytes)
+            _knownHead = headOf(fd);
+        *headBefore = _knownHead;
+    }
     return takeSlot(fd, slot) || _noFileLocks;
 }
 
@@ -507,6 +518,7 @@ bool KDebug::KDebugSink::rotateLogFile()
             // file stays empty, so that a writer of another process held off
             // meanwhile finds it changed, and knows the wait a rotation's.
             heldOff.letInNow();
+            _knownHead.clear();
             return true;
         }
     }

@@ -119,6 +119,8 @@ private:
     int _lockCommand;
     /// The file system has no locks of the open file.
     bool _noFileLocks;
+    /// The file's first bytes as last read (see mayWrite).
+    QByteArray _knownHead;
 };
 
 #endif // KDEBUGSINK_H
