@@ -10,10 +10,14 @@
 #   start    0 running (started now or already), 1 not started
 #   stop     0 not running any more (or never was), 1 still running
 #   restart  stop then start: the start's code
-#   status   0 running, 3 not running
+#   status   0 running, 3 not running, 4 cannot tell (a pid file or start
+#            record this user cannot read, and none it can read names the
+#            daemon: the reason on standard error)
 #   other    2, with the usage on standard error
 # An invalid etc/kovo_daemon_users.conf: every command but the usage says
-# the file's one-line reason and ends with 1.
+# the file's one-line reason and ends with 1. Where status cannot tell,
+# start, stop and restart say so in one line and end with 1 (never as root,
+# who reads every file).
 #
 # A daemon runs as its user: the one etc/kovo_daemon_users.conf declares for
 # it, or the installation's owner. Root's start runs it as that user; anyone
@@ -29,9 +33,9 @@
 #                         start records, the declaration's time
 #   daemon_start_stop.sh  start, stop and restart under the locks, the
 #                         control folders, the start's output
-#   daemon_hand_over.sh   the daemon's own names, logs and sockets, handed to
-#                         its user before root starts it; the ini reader
-#   daemon_store.sh       the databases of a daemon of a user of its own
+#   daemon_files.sh       what a start asks of bin/daemonfiles: as root, the
+#                         daemon's own names handed to its user and its
+#                         store given; the log and sockets checked after
 
 KOVO_INSTALL_DIR=${BASH_SOURCE[0]%/*}
 [[ "${BASH_SOURCE[0]}" == */* ]] || KOVO_INSTALL_DIR=.
@@ -49,12 +53,11 @@ DAEMON_CONTROL_ROOT="$KOVO_INSTALL_DIR/var/control"
 . "$KOVO_INSTALL_DIR/share/daemon_users.sh" || return 1
 . "$KOVO_INSTALL_DIR/share/daemon_process.sh" || return 1
 . "$KOVO_INSTALL_DIR/share/daemon_start_stop.sh" || return 1
-. "$KOVO_INSTALL_DIR/share/daemon_hand_over.sh" || return 1
-. "$KOVO_INSTALL_DIR/share/daemon_store.sh" || return 1
+. "$KOVO_INSTALL_DIR/share/daemon_files.sh" || return 1
 
 daemon_control() {
     local DAEMON_COMMAND=$1 DAEMON_SET DAEMON_UID DAEMON_GID DAEMON_NAME DAEMON_OWNER DAEMON_DECLARED
-    local DAEMON_STOPPED_UID= DAEMON_FOUND_PID DAEMON_FOUND_UID DAEMON_ENDED=()
+    local DAEMON_STOPPED_UID= DAEMON_FOUND_PID DAEMON_FOUND_UID DAEMON_ENDED=() DAEMON_UNTOLD=
     case "$1" in
     start | stop | restart | status) ;;
     *)
@@ -83,6 +86,10 @@ daemon_status() {
     if daemon_running; then
         echo "$DAEMON_PROGRAM is running (pid $DAEMON_FOUND_PID)"
         return 0
+    fi
+    if [ -n "$DAEMON_UNTOLD" ]; then
+        daemon_say_untold status
+        return 4
     fi
     echo "$DAEMON_PROGRAM is not running"
     return 3

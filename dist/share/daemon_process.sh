@@ -30,6 +30,16 @@
 # most one final LF; a record its three numbers so, one space between them.
 # A NUL byte anywhere, or anything else, names no process.
 #
+# What the caller cannot read: when nothing names a live daemon by 1 to 3,
+# but a file there would count by 1 or 3 were it readable (a pid file, as
+# the daemon writes it, of a user of the set; a record in a folder the
+# caller may read) and the caller cannot read it, the caller cannot tell
+# whether the daemon runs (DAEMON_UNTOLD, the reason): so the declared user
+# meets the daemon root or the owner started before the line was written,
+# whose pid file only its owner reads. A control folder the caller cannot
+# search tells nothing by itself: every other user's is such, whether a
+# daemon runs or not, and its records count for root alone.
+#
 # "Surely started before the declaration changed": the change is the later
 # of the declaration's and etc/'s modification times (a removal or a rename
 # changes etc/'s), both root's or the owner's alone; the process started at
@@ -40,12 +50,13 @@
 # (in nanoseconds, a tick being 1e9 / CLK_TCK of them).
 #
 # Uses: DAEMON_PROGRAM, DAEMON_PIDNAME, KOVO_TMPDIR, DAEMON_CONTROL_ROOT,
-# DAEMON_USERS_FILE, KOVO_INSTALL_DIR, DAEMON_SET (daemon_control.sh); /proc;
+# DAEMON_USERS_FILE, KOVO_INSTALL_DIR, DAEMON_SET, DAEMON_COMMAND
+# (daemon_control.sh); /proc;
 # stat and dd (a status runs no other program), getconf (another user's
 # record), mktemp, chmod, mv and rm (a start's and a stop's records). The
 # answers go into DAEMON_FOUND_PID and DAEMON_FOUND_UID (the process and its
-# effective user) and DAEMON_ENDED (rule 2's records), which daemon_control
-# makes local.
+# effective user), DAEMON_ENDED (rule 2's records) and DAEMON_UNTOLD, which
+# daemon_control makes local.
 
 # What daemon_look saw last: path -> "<raw mode, hex> <uid> <links>".
 declare -gA DAEMON_SEEN=()
@@ -266,14 +277,69 @@ daemon_named() {
 
 # The running daemon (DAEMON_FOUND_PID and DAEMON_FOUND_UID), by the whole
 # rule: the pid file, the control folders and their records looked at in one
-# call, each file read once.
+# call, each file read once. When none is found, DAEMON_UNTOLD says why the
+# caller cannot tell, if it cannot.
 daemon_running() {
     local DAEMON_FOLDERS DAEMON_LOOK DAEMON_SEEN_OWNER
     DAEMON_ENDED=()
-    DAEMON_FOUND_PID= DAEMON_FOUND_UID=
+    DAEMON_FOUND_PID= DAEMON_FOUND_UID= DAEMON_UNTOLD=
     daemon_record_paths
     daemon_look "$KOVO_TMPDIR/$DAEMON_PIDNAME.pid" "${DAEMON_LOOK[@]}"
-    daemon_started || daemon_named_seen
+    daemon_started || daemon_named_seen && return 0
+    daemon_unreadable_seen
+    return 1
+}
+
+# Why the caller cannot tell whether the daemon runs, into DAEMON_UNTOLD, by
+# what daemon_look saw: the pid file or a record that would count but that
+# the caller cannot read (a test, no reading: a FIFO is never opened).
+daemon_unreadable_seen() {
+    local file=$KOVO_TMPDIR/$DAEMON_PIDNAME.pid folder whose
+    if daemon_seen_file "$file" set && [ ! -r "$file" ]; then
+        daemon_whose "$DAEMON_SEEN_OWNER" whose
+        DAEMON_UNTOLD="its pid file $file is $whose and uid $EUID cannot read it"
+        return
+    fi
+    for folder in "${DAEMON_FOLDERS[@]}"; do
+        file=$DAEMON_CONTROL_ROOT/$folder/$DAEMON_PIDNAME.started
+        if daemon_seen_private_dir "$DAEMON_CONTROL_ROOT/$folder" "$folder" && daemon_seen_file "$file" "$folder" &&
+            [ ! -r "$file" ]; then
+            daemon_whose "$folder" whose
+            DAEMON_UNTOLD="the record of its start $file is $whose and uid $EUID cannot read it"
+            return
+        fi
+    done
+}
+
+# "root's" or "user <uid>'s", for uid $1, into the variable named $2.
+daemon_whose() {
+    if [ "$1" = 0 ]; then
+        printf -v "$2" '%s' "root's"
+    else
+        printf -v "$2" "user %s's" "$1"
+    fi
+}
+
+# Whether the caller cannot tell whether the daemon runs, by what the last
+# daemon_running saw (DAEMON_UNTOLD): then a start would start a second beside
+# the one it cannot see, a stop would say "not running" of it, so one line
+# says why (for DAEMON_COMMAND) and the command fails. Root reads every file:
+# it never cannot tell.
+daemon_untold() {
+    [ -n "$DAEMON_UNTOLD" ] || return 1
+    daemon_say_untold "$DAEMON_COMMAND"
+}
+
+# The line that says the caller cannot tell whether the daemon runs
+# (DAEMON_UNTOLD), for command $1, on standard error.
+daemon_say_untold() {
+    local so=
+    case $1 in
+    start) so=", so it is not started" ;;
+    stop) so=", so nothing is stopped" ;;
+    restart) so=", so it is not restarted" ;;
+    esac
+    echo "cannot tell whether $DAEMON_PROGRAM runs$so: $DAEMON_UNTOLD (ask root: $KOVO_INSTALL_DIR/bin/${0##*/} $1)" >&2
 }
 
 # Whether a process that started at $1 (clock ticks since boot) surely

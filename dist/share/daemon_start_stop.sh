@@ -16,14 +16,14 @@
 # DAEMON_STOP_WAIT, DAEMON_USER_LOCK_WAIT, DAEMON_CONTROL_ROOT,
 # KOVO_INSTALL_DIR (daemon_control.sh); daemon_running, daemon_named,
 # daemon_alive, daemon_bears_name, daemon_look, daemon_pid_in_file,
-# daemon_keep_record, daemon_record, daemon_forget_records,
-# daemon_forget_ended_pid (share/daemon_process.sh); daemon_hand_over,
-# daemon_check_started (share/daemon_hand_over.sh); daemon_give_store
-# (share/daemon_store.sh); setpriv, flock, getent, mktemp, chown, mv, rm.
+# daemon_keep_record, daemon_record, daemon_forget_records, daemon_untold,
+# daemon_forget_ended_pid (share/daemon_process.sh); daemon_files,
+# daemon_check_started (share/daemon_files.sh); setpriv, flock, getent,
+# mktemp, chown, mv, rm.
 
 daemon_start() {
     local pid program="$KOVO_INSTALL_DIR/bin/$DAEMON_PROGRAM" capture output drain child waited=0 code
-    local as=() user
+    local as=() user DAEMON_NAMES=()
     daemon_running && pid=$DAEMON_FOUND_PID user=$DAEMON_FOUND_UID
     if [ -n "$pid" ] && [ "$user" = "$DAEMON_UID" ]; then
         echo "$DAEMON_PROGRAM is already running (pid $pid)"
@@ -35,19 +35,17 @@ daemon_start() {
             "stop it with $0 stop, or run $0 restart" >&2
         return 1
     fi
+    daemon_untold && return 1
     if [ ! -x "$program" ]; then
         echo "$program is not installed" >&2
         return 1
     fi
-    if [ "$EUID" -eq 0 ]; then
-        daemon_hand_over "$DAEMON_UID" "$DAEMON_GID"
-        daemon_give_store "$DAEMON_UID" "$DAEMON_GID" || return 1
-        if [ "$DAEMON_UID" != 0 ]; then
-            # The declared user with its groups (a user the system does not
-            # know, the owner by its uid alone, with none).
-            as=(setpriv --reuid="$DAEMON_UID" --regid="$DAEMON_GID" --clear-groups --)
-            getent passwd "$DAEMON_NAME" >/dev/null 2>&1 && as[3]=--init-groups
-        fi
+    daemon_files || return 1
+    if [ "$EUID" -eq 0 ] && [ "$DAEMON_UID" != 0 ]; then
+        # The declared user with its groups (a user the system does not
+        # know, the owner by its uid alone, with none).
+        as=(setpriv --reuid="$DAEMON_UID" --regid="$DAEMON_GID" --clear-groups --)
+        getent passwd "$DAEMON_NAME" >/dev/null 2>&1 && as[3]=--init-groups
     fi
     # What the daemon says while it starts goes through a pipe to a reader
     # that keeps its beginning in this user's own control folder and reads
@@ -176,6 +174,7 @@ daemon_first_error() {
 daemon_stop() {
     local pid user waited=0 error left=
     if ! daemon_running; then
+        daemon_untold && return 1
         # Nothing an ended daemon left names another process from now on.
         daemon_forget_ended_pid
         daemon_forget_records

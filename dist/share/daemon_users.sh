@@ -18,13 +18,11 @@
 # of this node: root, the owner and P's declared user (root and the owner
 # alone when the file is invalid).
 #
-#   daemon_users_owner <install dir>           the owner's uid
-#   daemon_declared_user <install dir> <prog>  "<uid> <gid> <name>" P runs as
-#   daemon_user_set <install dir> <prog>       P's set, root first
-# An invalid file: one line "<file>: <reason>" on standard error, return 1.
-# Each of them reads the file. The control scripts ask several questions of
-# one reading (once a command): they read it with
-#   daemon_users_read <install dir>            (an invalid file as above)
+# The control scripts ask several questions of one reading (once a
+# command): they read the file with
+#   daemon_users_read <install dir>   an invalid file: one line
+#                                     "<file>: <reason>" on standard
+#                                     error, return 1
 # and then ask, without reading it again:
 #   daemon_users_of <prog>      sets DAEMON_USERS_SET (P's set, " 0 <uid> .. "),
 #                               DAEMON_USERS_DECLARED ("<uid> <gid> <name>" of
@@ -134,11 +132,6 @@ _daemon_users_read() {
     return 0
 }
 
-daemon_users_owner() {
-    [ -d "$1/etc" ] || return 1
-    stat -L -c %u -- "$1/etc" 2>/dev/null
-}
-
 daemon_users_read() {
     _daemon_users_read "$1" && return 0
     echo "$_daemon_users_problem" >&2
@@ -165,23 +158,4 @@ daemon_users_owner_user() {
     else
         echo "$_daemon_users_owner $_daemon_users_group $_daemon_users_owner"
     fi
-}
-
-daemon_declared_user() {
-    daemon_users_read "$1" || return 1
-    daemon_users_of "$2"
-    if [ -n "$DAEMON_USERS_DECLARED" ]; then
-        echo "$DAEMON_USERS_DECLARED"
-        return 0
-    fi
-    daemon_users_owner_user
-}
-
-daemon_user_set() {
-    local rc=0
-    daemon_users_read "$1" || rc=1
-    daemon_users_of "$2"
-    local set=${DAEMON_USERS_SET# }
-    echo "${set% }"
-    return $rc
 }

@@ -49,6 +49,19 @@ int KNamedPipeClient::disconnect()
 
 bool KNamedPipeClient::connect(qint64 timeoutSec)
 {
+    int flags = -1;
+    return reach(timeoutSec, flags) && accepted(descriptor(), flags);
+}
+
+bool KNamedPipeClient::knock(const char* channelName, QByteArray dir)
+{
+    KNamedPipeClient client(channelName, dir);
+    int flags = -1;
+    return client.reach(0, flags);
+}
+
+bool KNamedPipeClient::reach(qint64 timeoutSec, int& flags)
+{
     sockaddr_un address;
     std::memset(&address, 0, sizeof(address));
     // A path cut to the field's size would name another file, or none.
@@ -65,13 +78,13 @@ bool KNamedPipeClient::connect(qint64 timeoutSec)
         return false;
     }
     setDescriptor(fd);
-    const int flags = ::fcntl(fd, F_GETFL, 0);
+    flags = ::fcntl(fd, F_GETFL, 0);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
     errno = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
-        return accepted(fd, flags);
+        return true;
     if (errno != EINPROGRESS) {
         setLastError(errno);
         disconnect();
@@ -85,7 +98,7 @@ bool KNamedPipeClient::connect(qint64 timeoutSec)
     int pending = -1;
     socklen_t length = sizeof(pending);
     if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0)
-        return accepted(fd, flags);
+        return true;
     disconnect();
     return false;
 }

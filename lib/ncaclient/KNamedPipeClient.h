@@ -32,7 +32,18 @@ public:
     /// with EPERM, as with no daemon there; a later connect checks afresh.
     bool write(const void* data, quint64 size, quint64& written, qint64 timeout) override;
 
+    /// Connects to the channel and closes again at once, sending nothing:
+    /// the stop of this process's own listener there ends its wait so. No
+    /// peer is asked for and nothing is logged: nothing is said to whoever
+    /// answers, and the listener's own user may have left the daemon's set
+    /// since it started. False when nothing answered.
+    static bool knock(const char* channelName, QByteArray dir = QByteArray());
+
 private:
+    /// Opens the socket and connects it within `timeoutSec` seconds, without
+    /// the peer check; `flags` receives the caller's file status flags.
+    /// Every failure leaves the client closed.
+    bool reach(qint64 timeoutSec, int& flags);
     /// Back to the caller's flags, once the peer is known to be a daemon.
     bool accepted(int fd, int flags);
 

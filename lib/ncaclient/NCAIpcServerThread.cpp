@@ -39,10 +39,9 @@ void NCAIpcServerThread::stop()
 {
     signalStop();
     // A connection ends the wait for the next one at once: the stop of a
-    // daemon does not sit out the rest of the wait.
-    KNamedPipeClient wake(_channelName.constData(), QByteArray(), _log);
-    if (wake.connect(0))
-        wake.disconnect();
+    // daemon does not sit out the rest of the wait. The listener is this
+    // process's own, whatever the declaration says of its user by now.
+    KNamedPipeClient::knock(_channelName.constData());
     join();
     KLOG(_log, KDebug::KDBG3) << "Shutting down NCA IPC Server thread...done";
 }

@@ -97,7 +97,7 @@ public:
     /// anything else the script leaves running that held it would keep the
     /// run from ending.
     ScriptRun run(bool asWeb, const char* daemon, const char* command, const QByteArray& startWait = "55",
-                  const QByteArray& lang = QByteArray()) const
+                  const QByteArray& lang = QByteArray(), bool outputOnly = false) const
     {
         QStringList line{path("bin/") + QLatin1String(daemon) + QStringLiteral(".sh"), QLatin1String(command)};
         if (asWeb)
@@ -113,9 +113,9 @@ public:
         }
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(QStringLiteral("/"));
-        process.start(QStringLiteral("bash"),
-                      QStringList{QStringLiteral("-c"), QStringLiteral("set -o pipefail; \"$@\" 3>&1 2>&1 | cat"), QStringLiteral("run")} +
-                          line);
+        const QString script = outputOnly ? QStringLiteral("set -o pipefail; \"$@\" 3>&1 2>/dev/null | cat")
+                                          : QStringLiteral("set -o pipefail; \"$@\" 3>&1 2>&1 | cat");
+        process.start(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), script, QStringLiteral("run")} + line);
         ScriptRun result;
         if (process.waitForFinished(LongWaitMs) && process.exitStatus() == QProcess::NormalExit)
             result.code = process.exitCode();
@@ -182,6 +182,14 @@ Owner ownerOf(const QString& path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return Owner();
     return Owner{qint64(info.st_uid), mode_t(info.st_mode & 07777), S_ISDIR(info.st_mode)};
+}
+
+/// Kills process `pid` and waits until it is gone, not only ended: reaped,
+/// its pid free again, so that what it left names a daemon that has ended.
+bool killedAndGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), SIGKILL) == 0 &&
+           TestWait::waitUntil([pid] { return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }, LongWaitMs);
 }
 
 const passwd* webServersUser()
@@ -327,6 +335,99 @@ TEST(DaemonControlScriptTest, APidFileOfAnotherUserNamesNoDaemonOfAnother)
     EXPECT_EQ(roots.taskd(), pid);
 }
 
+// What another user cannot read names no daemon, nor its absence: root's
+// taskd runs as root when taskd=www-data is declared and not yet restarted,
+// and the web server's user, who cannot read root's pid file, is told that
+// it cannot tell, never that taskd is not running, and neither starts a
+// second taskd nor stops nothing as if none ran. Where nothing is there at
+// all it is "not running", whatever root's control folder it cannot search;
+// a pid file it cannot read of a user who is no daemon's counts for nothing.
+TEST(DaemonControlScriptTest, AStatusThatCannotReadThePidFileSaysItCannotTell)
+{
+    const passwd* web = webServersUser();
+    if (!web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    ControlScripts node(*web, QByteArray());
+    ASSERT_TRUE(node.isValid());
+    const QString pidFile = node.path("tmp/taskd.pid");
+    // As root's script makes it for the declared user at its first command.
+    const QString folder = node.path("var/control/") + QString::number(web->pw_uid);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), web->pw_uid, web->pw_gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    const QString untold = QStringLiteral("cannot tell whether taskd runs%1: its pid file %2 is root's and uid %3 cannot "
+                                          "read it (ask root: %4 %5)\n");
+    const auto cannotTell = [&](const char* so, const char* command) {
+        return untold.arg(QLatin1String(so), pidFile, QString::number(web->pw_uid), node.path("bin/taskd.sh"),
+                          QLatin1String(command));
+    };
+    const QString refused = QStringLiteral("taskd runs as root, the installation's owner (no user is declared for it in "
+                                           "%1): only root may %2 it\n")
+                                .arg(node.path("etc/kovo_daemon_users.conf"));
+
+    ScriptRun run = node.run(false, "taskd", "start");
+    ASSERT_EQ(run.code, 0) << run.said.toStdString();
+    const qint64 roots = node.taskd();
+    ASSERT_GT(roots, 0);
+    ASSERT_EQ(uidOf(roots), 0);
+    const struct
+    {
+        const char* what;
+        QByteArray declaration;
+        const char* command;
+        int code;
+        QString said;
+    } whileRootsRuns[] = {
+        {"declared, not yet restarted", "taskd=www-data\n", "status", 4, cannotTell("", "status")},
+        {"declared, not yet restarted", "taskd=www-data\n", "start", 1, cannotTell(", so it is not started", "start")},
+        {"declared, not yet restarted", "taskd=www-data\n", "stop", 1, cannotTell(", so nothing is stopped", "stop")},
+        {"declared, not yet restarted", "taskd=www-data\n", "restart", 1,
+         cannotTell(", so it is not restarted", "restart")},
+        {"not declared", QByteArray(), "status", 4, cannotTell("", "status")},
+        {"not declared", QByteArray(), "start", 1, refused.arg(QLatin1String("start"))},
+    };
+    for (const auto& c : whileRootsRuns) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.command);
+        ASSERT_TRUE(node.declare(c.declaration));
+        run = node.run(true, "taskd", c.command);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.said, c.said) << run.said.toStdString();
+        EXPECT_EQ(node.taskd(), roots);
+    }
+    // The line is on standard error; root tells.
+    EXPECT_EQ(node.run(true, "taskd", "status", "55", QByteArray(), true).said, QString());
+    run = node.run(false, "taskd", "status");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.said, QStringLiteral("taskd is running (pid %1)\n").arg(roots)) << run.said.toStdString();
+    // No start of the web server's user went as far as running the program.
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/taskd.output")));
+
+    // Killed, it leaves its pid file: still nothing the web server's user can tell.
+    ASSERT_TRUE(killedAndGone(roots));
+    ASSERT_TRUE(QFile::exists(pidFile));
+    ASSERT_TRUE(node.declare("taskd=www-data\n"));
+    run = node.run(true, "taskd", "status");
+    EXPECT_EQ(run.code, 4);
+    EXPECT_EQ(run.said, cannotTell("", "status")) << run.said.toStdString();
+
+    // A pid file of a user of no daemon's set counts for nothing, read or not.
+    ASSERT_EQ(::chown(QFile::encodeName(pidFile).constData(), OtherUserProcess::Uid, OtherUserProcess::Uid), 0);
+    run = node.run(true, "taskd", "status");
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n")) << run.said.toStdString();
+
+    // Root's stop forgets what its taskd left: nothing there, though root's
+    // control folder stays where the web server's user cannot look.
+    ASSERT_EQ(::chown(QFile::encodeName(pidFile).constData(), 0, 0), 0);
+    run = node.run(false, "taskd", "stop");
+    EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n")) << run.said.toStdString();
+    EXPECT_FALSE(QFile::exists(pidFile));
+    ASSERT_TRUE(QFileInfo(node.path("var/control/0")).isDir());
+    run = node.run(true, "taskd", "status");
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.said, QStringLiteral("taskd is not running\n")) << run.said.toStdString();
+}
+
 // Root's taskd killed with SIGKILL (a crash, the OOM killer) leaves its pid
 // file and root's record of its start; its pid, taken again by another
 // process of root's named taskd (another installation's taskd), names no
@@ -354,9 +455,7 @@ TEST(DaemonControlScriptTest, ADeadDaemonsPidTakenByAnotherProcessNamesNoDaemon)
     const pid_t dead = pid_t(node.taskd());
     ASSERT_GT(dead, 0);
     ASSERT_EQ(nodeAgentSees(), dead);
-    ASSERT_EQ(::kill(dead, SIGKILL), 0);
-    // Gone, not only ended: its pid is free again once it was reaped.
-    ASSERT_TRUE(TestWait::waitUntil([&] { return ::kill(dead, 0) != 0 && errno == ESRCH; }, LongWaitMs));
+    ASSERT_TRUE(killedAndGone(dead));
     ASSERT_TRUE(QFile::exists(pidFile) && QFile::exists(record));
     DaemonStandin::Options options;
     options.comm = "taskd";
@@ -522,6 +621,29 @@ TEST(DaemonControlScriptTest, ASocketDirectiveNeverMakesRootActOutsideTmp)
     }
 }
 
+// Without the program that hands a daemon's files over and names them, no
+// start starts anything, root's or the daemon user's: one line says so.
+TEST(DaemonControlScriptTest, AStartWithoutDaemonFilesSaysSoAndStartsNothing)
+{
+    const passwd* web = webServersUser();
+    if (!web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    ControlScripts node(*web);
+    ASSERT_TRUE(node.isValid());
+    const QString files = node.path("bin/daemonfiles");
+    ASSERT_TRUE(QFile::remove(files));
+    for (const bool asWeb : {false, true}) {
+        SCOPED_TRACE(asWeb ? "the web server's user" : "root");
+        const ScriptRun run = node.run(asWeb, "taskd", "start");
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.said,
+                  QStringLiteral("cannot start taskd: %1 is not installed (an install lays it out beside the daemons)\n")
+                      .arg(files));
+        EXPECT_EQ(node.taskd(), 0);
+        EXPECT_EQ(node.run(asWeb, "taskd", "status").code, 3);
+    }
+}
+
 // A start that fails says why: the daemon's first ERROR line, or the reason
 // the script gave up. What the daemon says is read while it starts, into its
 // user's own folder, the first 64 KiB (bytes) of it; the rest is read and
@@ -553,23 +675,34 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
         ASSERT_EQ(node.run(false, "taskd", "start").code, 0);
         const qint64 root = node.taskd();
         ASSERT_GT(root, 0);
-        ::kill(pid_t(root), SIGKILL);
-        ASSERT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(root); }, LongWaitMs));
+        // Gone, not only ended: root's stop then forgets the pid file it left.
+        ASSERT_TRUE(killedAndGone(root));
         ASSERT_TRUE(node.declare("taskd=www-data\n"));
-        const QString reason = node.firstErrorByHand(true);
-        EXPECT_TRUE(reason.contains(QLatin1String("user 0"))) << reason.toStdString();
-        // Root's stop makes the user's control folder.
+        const QString leftover = node.firstErrorByHand(true);
+        EXPECT_TRUE(leftover.contains(QLatin1String("user 0"))) << leftover.toStdString();
+        // Root's stop makes the user's control folder. (Before it, the web
+        // server's user, who cannot read that pid file, starts nothing: it
+        // cannot tell whether root's taskd runs.)
         EXPECT_EQ(node.run(false, "taskd", "stop").said, QStringLiteral("taskd is not running\n"));
+        EXPECT_FALSE(QFileInfo::exists(node.path("tmp/taskd.pid")));
+        // Without the store root's start gives it.
+        const QString reason = node.firstErrorByHand(true);
         ScriptRun run = node.run(true, "taskd", "start");
         EXPECT_EQ(run.code, 1);
         EXPECT_TRUE(run.said.startsWith(QLatin1String("taskd exited during start-up with code "))) << run.said.toStdString();
         EXPECT_TRUE(run.said.endsWith(QStringLiteral(": %1\n").arg(reason))) << run.said.toStdString();
         // Root's start hands over what root left: the daemon has its log and
-        // its sockets, and says nothing else.
+        // its sockets, and says nothing else but that statistics.db, which
+        // root's taskd made for the web server's user (no node step made it
+        // the owner's here), went back to the owner as a new file.
         run = node.run(false, "taskd", "start");
         EXPECT_EQ(run.code, 0);
-        EXPECT_TRUE(run.said.startsWith(QLatin1String("taskd started (pid "))) << run.said.toStdString();
-        EXPECT_EQ(run.said.count(QLatin1Char('\n')), 1) << run.said.toStdString();
+        const QStringList said = run.said.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(said.size(), 2) << run.said.toStdString();
+        EXPECT_TRUE(said.at(0).startsWith(QStringLiteral("took back 'statistics.db' in %1 as new files, ")
+                                              .arg(node.path("var/db"))))
+            << run.said.toStdString();
+        EXPECT_TRUE(said.at(1).startsWith(QLatin1String("taskd started (pid "))) << run.said.toStdString();
         EXPECT_EQ(uidOf(node.taskd()), qint64(web->pw_uid));
         for (const char* name : {"tmp/taskd.pid", "tmp/jobqueue_cli_status", "tmp/nca_taskd.sock", "tmp/jobqueue.sock",
                                  "var/log/taskd.log"})
@@ -664,6 +797,14 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
                                     "\"\necho '[31.12.2026 10:00:00 ERROR] waiting for something'\nexec sleep 60\n",
          "1", QByteArray(), false, QStringLiteral("taskd did not write its pid file in 1 seconds: waiting for something\n")},
     };
+    // The store the web server's user had goes back to root at root's next
+    // start, a new file: that start says so, before the stand-ins.
+    const ScriptRun settled = node.run(false, "taskd", "start");
+    ASSERT_EQ(settled.code, 0) << settled.said.toStdString();
+    EXPECT_TRUE(settled.said.startsWith(QStringLiteral("took back 'taskd/jobqueue.db' in %1 as new files, ")
+                                            .arg(node.path("var/db"))))
+        << settled.said.toStdString();
+    ASSERT_EQ(node.run(false, "taskd", "stop").code, 0);
     ASSERT_TRUE(QFile::remove(taskdBinary));
     for (const auto& s : standIns) {
         SCOPED_TRACE(s.name);

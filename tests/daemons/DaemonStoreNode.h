@@ -13,6 +13,7 @@
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,28 @@ inline struct stat statOf(const QString& path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         info.st_mode = 0;
     return info;
+}
+
+/// A name (with no quote in it) as bash shows it to be read back
+/// (${name@Q}, C locale): in single quotes, or in $'...' with escapes when
+/// it holds a byte that is not printable ASCII.
+inline QByteArray bashQuoted(const QByteArray& name)
+{
+    bool printable = true;
+    for (const char byte : name)
+        printable = printable && byte >= 0x20 && byte < 0x7f;
+    if (printable)
+        return '\'' + name + '\'';
+    QByteArray quoted = "$'";
+    for (const char byte : name) {
+        if (byte == '\n')
+            quoted += "\\n";
+        else if (byte >= 0x20 && byte < 0x7f)
+            quoted += byte;
+        else
+            quoted += '\\' + QByteArray::number(uchar(byte), 8).rightJustified(3, '0');
+    }
+    return quoted + '\'';
 }
 
 class StoreNode
@@ -156,18 +179,39 @@ public:
         return pid > 0 && !TestFiles::processHasEnded(pid) ? pid : 0;
     }
 
-    /// A job for the running taskd over its client socket; its id, or what
-    /// the daemon said instead.
-    QByteArray storeJob() const
+    /// One request to the running taskd over its client socket (`socket`,
+    /// relative to the installation): its reply, "no connection" when
+    /// nothing answers there.
+    QByteArray taskdRequest(const QByteArray& body, const char* socket = "tmp/jobqueue.sock") const
     {
-        const int fd = TaskdTest::connectUnix(path("tmp/jobqueue.sock"));
+        const int fd = TaskdTest::connectUnix(path(socket));
         if (fd < 0)
             return "no connection";
-        const QByteArray body = R"({"cmd":"createCliJob","script":"true"})";
         TaskdTest::writeAll(fd, QByteArray::number(body.size()) + ':' + body);
         const QByteArray reply = TaskdTest::TaskdProcess::readFrame(fd);
         ::close(fd);
         return reply;
+    }
+    /// A job for the running taskd; its id, or what the daemon said instead.
+    QByteArray storeJob(const char* socket = "tmp/jobqueue.sock") const
+    {
+        return taskdRequest(R"({"cmd":"createCliJob","script":"true"})", socket);
+    }
+    /// Whether job `id` ran to its end without a fault within the wait, as
+    /// the running taskd tells it.
+    ::testing::AssertionResult jobRan(const QByteArray& id, const char* socket = "tmp/jobqueue.sock") const
+    {
+        const QByteArray ask = R"({"cmd":"getJobStatus","job_id":)" + id + '}';
+        QByteArray said;
+        // Completed, or ended well.
+        if (TestWait::waitUntil(
+                [&] {
+                    said = taskdRequest(ask, socket);
+                    return said == R"({"status":3})" || said == R"({"status":4})";
+                },
+                WaitMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "job " << id.constData() << ": " << said.constData();
     }
     /// The file the readers take for a database of the node's.
     QString database(const char* name) const
@@ -297,6 +341,68 @@ private:
     uid_t _webUid = 0;
     gid_t _webGid = 0;
     bool _ready = false;
+};
+
+/// A test on a StoreNode, skipped without root and the web server's user,
+/// with the README's recipe for a taskd of that user and the earlier one.
+class StoreNodeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!StoreNode::possible())
+            GTEST_SKIP() << "needs root and the web server's user www-data";
+        ASSERT_TRUE(node.ready());
+    }
+
+    /// Root's start of a daemon not running: one line, its pid.
+    static void expectStarted(const char* program, const ScriptRun& run)
+    {
+        EXPECT_EQ(run.code, 0) << run.said.constData();
+        EXPECT_TRUE(run.said.contains(QByteArray(program) + " started (pid ")) << run.said.constData();
+    }
+
+    /// taskd, started by root before any declaration, with one job in
+    /// var/db/jobqueue.db; stopped.
+    void oneJobOfRootsTaskd()
+    {
+        expectStarted("taskd", node.script("taskd", "start"));
+        ASSERT_EQ(node.storeJob(), "1");
+        ASSERT_EQ(node.script("taskd", "stop").code, 0);
+        ASSERT_TRUE(S_ISREG(statOf(node.path("var/db/jobqueue.db")).st_mode));
+    }
+
+    /// The README's lines that run taskd as the web server's user.
+    QStringList readme() const
+    {
+        return TestInstallation::readmeLines(QStringLiteral("kovo_daemon_users.conf"), node.root());
+    }
+
+    /// The lines an earlier README gave for it, but the restart: var/db and
+    /// its databases, and the database settings' group, to that user.
+    ::testing::AssertionResult theEarlierRecipe() const
+    {
+        node.declare("taskd=www-data\n");
+        return node.runLines({QStringLiteral("chown www-data \"%1\"/var/db \"%1\"/var/db/*.db").arg(node.root()),
+                              QStringLiteral("chgrp www-data \"%1\"/etc/kovo_database.ini").arg(node.root())});
+    }
+
+    /// The README's recipe: its lines, then its last, root's restart, whose
+    /// run it gives.
+    ScriptRun theReadmeRecipe() const
+    {
+        QStringList lines = readme();
+        if (lines.isEmpty() || !lines.last().endsWith(QLatin1String("/bin/taskd.sh restart"))) {
+            ADD_FAILURE() << "the README's recipe does not end with taskd's restart: "
+                          << lines.join('\n').toStdString();
+            return ScriptRun();
+        }
+        const QString restart = lines.takeLast();
+        EXPECT_TRUE(node.runLines(lines));
+        return StoreNode::shell({QStringLiteral("bash"), QStringLiteral("-c"), restart});
+    }
+
+    StoreNode node;
 };
 } // namespace DaemonStore
 

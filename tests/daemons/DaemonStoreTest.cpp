@@ -5,7 +5,6 @@
 // var/db and its databases (with what that user could leave there), a
 // declaration that goes and comes back, and eventd's databases.
 #include "DaemonStoreNode.h"
-#include "KovoDB.h"
 #include "TestWait.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 
 namespace
 {
+using DaemonStore::bashQuoted;
 using DaemonStore::StoreNode;
 using DaemonStore::statOf;
 using DaemonStore::uidOf;
@@ -36,28 +36,6 @@ struct stat statOfBytes(const QByteArray& path)
     if (::lstat(path.constData(), &info) != 0)
         info.st_mode = 0;
     return info;
-}
-
-/// A name (with no quote in it) as bash shows it to be read back
-/// (${name@Q}, C locale): in single quotes, or in $'...' with escapes when
-/// it holds a byte that is not printable ASCII.
-QByteArray bashQuoted(const QByteArray& name)
-{
-    bool printable = true;
-    for (const char byte : name)
-        printable = printable && byte >= 0x20 && byte < 0x7f;
-    if (printable)
-        return '\'' + name + '\'';
-    QByteArray quoted = "$'";
-    for (const char byte : name) {
-        if (byte == '\n')
-            quoted += "\\n";
-        else if (byte >= 0x20 && byte < 0x7f)
-            quoted += byte;
-        else
-            quoted += '\\' + QByteArray::number(uchar(byte), 8).rightJustified(3, '0');
-    }
-    return quoted + '\'';
 }
 
 /// What a process of another user can put at a name: each true when made.
@@ -93,49 +71,14 @@ bool socketAt(const QByteArray& path)
     return bound;
 }
 
-class DaemonStoreTest : public ::testing::Test
+class DaemonStoreTest : public DaemonStore::StoreNodeTest
 {
 protected:
-    void SetUp() override
-    {
-        if (!StoreNode::possible())
-            GTEST_SKIP() << "needs root and the web server's user www-data";
-        ASSERT_TRUE(node.ready());
-    }
-
-    /// Root's start of a daemon not running: one line, its pid.
-    void expectStarted(const char* program, const ScriptRun& run) const
-    {
-        EXPECT_EQ(run.code, 0) << run.said.constData();
-        EXPECT_TRUE(run.said.contains(QByteArray(program) + " started (pid ")) << run.said.constData();
-    }
-
-    /// taskd, started by root before any declaration, with one job in
-    /// var/db/jobqueue.db; stopped.
-    void oneJobOfRootsTaskd()
-    {
-        expectStarted("taskd", node.script("taskd", "start"));
-        ASSERT_EQ(node.storeJob(), "1");
-        ASSERT_EQ(node.script("taskd", "stop").code, 0);
-        ASSERT_TRUE(S_ISREG(statOf(node.path("var/db/jobqueue.db")).st_mode));
-    }
-
-    /// The README's lines that run taskd as the web server's user.
-    QStringList readme() const
-    {
-        return TestInstallation::readmeLines(QStringLiteral("kovo_daemon_users.conf"), node.root());
-    }
-
-    /// The lines an earlier README gave for it, but the restart: var/db and
-    /// its databases, and the database settings' group, to that user.
-    ::testing::AssertionResult theEarlierRecipe() const
-    {
-        node.declare("taskd=www-data\n");
-        return node.runLines({QStringLiteral("chown www-data \"%1\"/var/db \"%1\"/var/db/*.db").arg(node.root()),
-                              QStringLiteral("chgrp www-data \"%1\"/etc/kovo_database.ini").arg(node.root())});
-    }
-
     static constexpr int Jobs = 40;
+    /// The databases of the node that the earlier recipe gave that user,
+    /// which root's start takes back as new files.
+    const std::vector<QByteArray> recipesDatabases = {"deployment.db", "jobqueue.db", "nca.db", "pagecache_purge.db",
+                                                      "statistics.db"};
 
     /// An installation of the earlier recipe as its operator has one: root's
     /// taskd with 40 jobs, stopped, then that recipe.
@@ -148,21 +91,6 @@ protected:
         ASSERT_TRUE(theEarlierRecipe());
         ASSERT_EQ(statOf(node.path("var/db")).st_uid, node.webUid());
         ASSERT_EQ(statOf(node.path("var/db/jobqueue.db")).st_uid, node.webUid());
-    }
-
-    /// The README's recipe: its lines, then its last, root's restart, whose
-    /// run it gives.
-    ScriptRun theReadmeRecipe() const
-    {
-        QStringList lines = readme();
-        if (lines.isEmpty() || !lines.last().endsWith(QLatin1String("/bin/taskd.sh restart"))) {
-            ADD_FAILURE() << "the README's recipe does not end with taskd's restart: "
-                          << lines.join('\n').toStdString();
-            return ScriptRun();
-        }
-        const QString restart = lines.takeLast();
-        EXPECT_TRUE(node.runLines(lines));
-        return StoreNode::shell({QStringLiteral("bash"), QStringLiteral("-c"), restart});
     }
 
     /// The node agent's database, the statistics and the purge rules as a
@@ -192,16 +120,20 @@ protected:
         }
     }
 
-    /// The names moved aside from var/db: all in the one folder root's
-    /// start made there for them, root's alone, which one line of `said`
-    /// names with each of them (bashQuoted); no such folder or line when
-    /// there are none.
-    void expectMovedAside(const QByteArray& said, const std::vector<QByteArray>& names) const
+    /// What root's start took back from var/db, all in the one folder it
+    /// made there, root's alone: the names moved aside as no database of the
+    /// installation (`planted`), named in the one line that names that
+    /// folder (each bashQuoted), and the files of the databases that went
+    /// back to the owner as new files (`replaced`), which one line names too.
+    /// No such folder or line when there is neither.
+    void expectTakenBack(const QByteArray& said, const std::vector<QByteArray>& planted,
+                         const std::vector<QByteArray>& replaced) const
     {
         const QStringList folders = node.takenBack();
-        if (names.empty()) {
+        if (planted.empty() && replaced.empty()) {
             EXPECT_TRUE(folders.isEmpty()) << folders.join(' ').toStdString();
             EXPECT_FALSE(said.contains("moved aside")) << said.constData();
+            EXPECT_FALSE(said.contains("took back")) << said.constData();
             return;
         }
         ASSERT_EQ(folders.size(), 1) << folders.join(' ').toStdString();
@@ -210,21 +142,36 @@ protected:
         EXPECT_TRUE(S_ISDIR(info.st_mode));
         EXPECT_EQ(info.st_uid, 0u);
         EXPECT_EQ(info.st_mode & 07777, 0700u);
-        QList<QByteArray> lines;
-        for (const QByteArray& line : said.split('\n'))
+        QList<QByteArray> naming;
+        QByteArray movedLine;
+        QByteArray newFilesLine;
+        for (const QByteArray& line : said.split('\n')) {
             if (line.contains(folder))
-                lines << line;
-        ASSERT_EQ(lines.size(), 1) << said.constData();
+                naming << line;
+            if (line.startsWith("moved aside from "))
+                movedLine = line;
+            if (line.startsWith("took back "))
+                newFilesLine = line;
+        }
+        ASSERT_EQ(naming.size(), 1) << said.constData();
+        EXPECT_EQ(naming.first(), planted.empty() ? newFilesLine : movedLine) << said.constData();
+        EXPECT_EQ(movedLine.isEmpty(), planted.empty()) << said.constData();
+        EXPECT_EQ(newFilesLine.isEmpty(), replaced.empty()) << said.constData();
         const QByteArray db = QFile::encodeName(node.path("var/db"));
-        for (const QByteArray& name : names) {
+        for (const QByteArray& name : planted) {
             const QByteArray shown = bashQuoted(name);
             EXPECT_EQ(statOfBytes(db + '/' + name).st_mode, 0u) << shown.constData();
             EXPECT_NE(statOfBytes(folder + '/' + name).st_mode, 0u) << shown.constData();
-            EXPECT_TRUE(lines.first().contains(shown)) << shown.constData() << " in " << lines.first().constData();
+            EXPECT_TRUE(movedLine.contains(shown)) << shown.constData() << " in " << movedLine.constData();
+        }
+        // The files they were, that user's still, beside them.
+        for (const QByteArray& name : replaced) {
+            const struct stat old = statOfBytes(folder + '/' + name);
+            EXPECT_TRUE(S_ISREG(old.st_mode)) << name.constData();
+            EXPECT_EQ(old.st_uid, node.webUid()) << name.constData();
+            EXPECT_TRUE(newFilesLine.contains(bashQuoted(name))) << name.constData() << " in " << newFilesLine.constData();
         }
     }
-
-    StoreNode node;
 };
 
 TEST_F(DaemonStoreTest, TheReadmeRecipeGivesTheWebServersUserTaskdsStoreAndNoOtherDatabase)
@@ -283,13 +230,23 @@ TEST_F(DaemonStoreTest, TheReadmeRecipesTaskdStartsWithoutWarningOrError)
 TEST_F(DaemonStoreTest, TheStoreStaysInItsFolderWhenTheDeclarationGoesAndComesBack)
 {
     oneJobOfRootsTaskd();
+    const QByteArray others = "# the node's own lines\n";
+    node.declare(others);
     ASSERT_TRUE(node.runLines(readme()));
     EXPECT_EQ(node.storeJob(), "2");
 
-    // The line gone: root's restart runs taskd as root, on the same store,
-    // which is root's now.
-    node.declare("");
-    expectStarted("taskd", node.script("taskd", "restart"));
+    // The line taken out as the README says: root's restart runs taskd as
+    // root, on the same store, which is root's now; the other lines stay.
+    QStringList takeOut = TestInstallation::readmeLines(QStringLiteral("/^taskd=/d"), node.root());
+    ASSERT_EQ(takeOut.size(), 2) << takeOut.join('\n').toStdString();
+    ASSERT_TRUE(takeOut.last().endsWith(QLatin1String("/bin/taskd.sh restart"))) << takeOut.last().toStdString();
+    const QString restart = takeOut.takeLast();
+    ASSERT_TRUE(node.runLines(takeOut));
+    const QString conf = node.path("etc/kovo_daemon_users.conf");
+    EXPECT_EQ(TestFiles::read(conf), others);
+    EXPECT_EQ(statOf(conf).st_uid, 0u);
+    EXPECT_EQ(statOf(conf).st_mode & 07777, 0644u);
+    expectStarted("taskd", StoreNode::shell({QStringLiteral("bash"), QStringLiteral("-c"), restart}));
     const qint64 taskd = node.daemonPid("taskd");
     ASSERT_GT(taskd, 0);
     EXPECT_EQ(uidOf(taskd), 0);
@@ -342,17 +299,25 @@ TEST_F(DaemonStoreTest, AnInstallationOfTheEarlierRecipeKeepsItsJobsAndGetsVarDb
     EXPECT_EQ(node.storeJob(), "2");
     node.expectVarDbTheOwnersButTaskdsStore();
     // What is no database of the installation is moved aside, whole, and
-    // named; a folder no daemon made does not pass for eventd's.
-    expectMovedAside(restart.said, {"stolen.db", "jobqueue.db-shm", "eventd", "notes"});
+    // named; a folder no daemon made does not pass for eventd's; the
+    // databases are new files of the owner's, the old ones beside them.
+    expectTakenBack(restart.said, {"stolen.db", "jobqueue.db-shm", "eventd", "notes"}, recipesDatabases);
     const QString aside = node.path("var/db/") + node.takenBack().value(0);
     EXPECT_TRUE(S_ISLNK(statOf(aside + QStringLiteral("/eventd/monitor.db")).st_mode));
     EXPECT_TRUE(S_ISLNK(statOf(aside + QStringLiteral("/taskd")).st_mode)) << "the link where taskd's folder goes";
     EXPECT_EQ(statOf(node.path("tmp/jobqueue.db")).st_mode, 0u) << "the store went through the link";
     const struct stat shm = statOf(node.path("var/db/taskd/jobqueue.db-shm"));
     EXPECT_TRUE(shm.st_mode == 0 || S_ISREG(shm.st_mode));
-    // The database settings' group that recipe gave stays: the README has it
-    // given back by hand.
-    ASSERT_EQ(::chown(QFile::encodeName(node.path("etc/kovo_database.ini")).constData(), uid_t(-1), 0), 0);
+    // The database settings' group that recipe gave stays, and the start
+    // says how to give it back.
+    const QString settings = node.path("etc/kovo_database.ini");
+    EXPECT_TRUE(restart.said.contains(
+        QStringLiteral("%1 still has the group www-data that an earlier recipe gave it, whose users may read the "
+                       "database settings: give it the installation's group back with chgrp root %1\n")
+            .arg(settings)
+            .toUtf8()))
+        << restart.said.constData();
+    ASSERT_TRUE(node.runLines({QStringLiteral("chgrp root %1").arg(settings)}));
     node.expectTheWebServersUserHasTheJobStoreAlone();
     ASSERT_EQ(node.script("taskd", "stop").code, 0);
     EXPECT_EQ(node.jobIds(), (QStringList{"1", "2"}));
@@ -481,7 +446,7 @@ TEST_P(DaemonStoreLeftoverTest, RootsRestartTakesVarDbBackWholeAndKeepsTheJobs)
     expectStarted("taskd", restart);
     EXPECT_EQ(uidOf(node.daemonPid("taskd")), qint64(node.webUid()));
     EXPECT_EQ(node.storeJob(), QByteArray::number(Jobs + 1));
-    expectMovedAside(restart.said, leftover.left);
+    expectTakenBack(restart.said, leftover.left, recipesDatabases);
     expectRootsDatabasesFresh();
     node.expectVarDbTheOwnersButTaskdsStore();
     EXPECT_EQ(statOf(node.path("var/db")).st_gid, 0u);
@@ -498,12 +463,12 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, DaemonStoreLeftoverTest, ::testing::Range(0,
                              return std::string(kLeftovers[info.param].name);
                          });
 
-// A start refused for a hard link that user made to the job store (another
-// name of it in the shared tmp/) leaves it nothing meanwhile: var/db and the
-// node agent's database root's with their fresh modes, its plants moved
-// aside; a second start refuses again, naming the file where it is; once the
-// other name is gone the start goes on with the jobs.
-TEST_F(DaemonStoreTest, ARefusedStartLeavesThatUserNothingAndNamesTheFileWhereItIs)
+// Another name that user made for the job store (a hard link in the shared
+// tmp/) reaches nothing root's start gives on: the store taken back is a new
+// file of the owner's, the old one, which that name still is, lies among what
+// was moved aside, and what that user does through that name is nothing to
+// taskd's store.
+TEST_F(DaemonStoreTest, AnotherNameOfATakenBackStoreReachesNothingTaskdUses)
 {
     fortyJobsUnderTheEarlierRecipe();
     if (HasFatalFailure())
@@ -516,43 +481,21 @@ TEST_F(DaemonStoreTest, ARefusedStartLeavesThatUserNothingAndNamesTheFileWhereIt
                linkAt(db + "/nca.db ", "nca.db");
     }));
 
-    const std::vector<QByteArray> planted = {"jobqueue.db ", "nca.db "};
-    for (int start = 1; start <= 2; ++start) {
-        const ScriptRun refused = start == 1 ? theReadmeRecipe() : node.script("taskd", "start");
-        EXPECT_EQ(refused.code, 1) << refused.said.constData();
-        QByteArray why;
-        for (const QByteArray& line : refused.said.split('\n'))
-            if (line.contains("hard links"))
-                why = line;
-        // The store's path, then the rest of the line.
-        EXPECT_TRUE(why.contains(db + "/jobqueue.db ") && why.contains("it has 2 hard links"))
-            << refused.said.constData();
-        EXPECT_FALSE(refused.said.contains(".taskd.store")) << refused.said.constData();
-        if (start == 1) {
-            expectMovedAside(refused.said, planted);
-        } else {
-            EXPECT_EQ(refused.said.count('\n'), 1) << refused.said.constData();
-            EXPECT_EQ(node.takenBack().size(), 1);
-        }
-        EXPECT_EQ(node.daemonPid("taskd"), 0);
-        const struct stat dir = statOf(node.path("var/db"));
-        EXPECT_EQ(dir.st_uid, 0u);
-        EXPECT_EQ(dir.st_mode & 07777, 0755u);
-        expectRootsDatabasesFresh();
-        const struct stat jobs = statOf(node.path("var/db/jobqueue.db"));
-        EXPECT_TRUE(S_ISREG(jobs.st_mode));
-        EXPECT_EQ(jobs.st_uid, 0u);
-        EXPECT_EQ(node.jobIds().size(), Jobs);
-        for (const QByteArray& name : planted)
-            EXPECT_EQ(statOfBytes(db + '/' + name).st_mode, 0u) << name.constData();
-        EXPECT_EQ(node.asWebServersUser([&] { return fileAt(db + "/planted") ? 1 : 0; }), 0)
-            << "the web server's user could still create a file in var/db";
-    }
-
-    ASSERT_EQ(::unlink(other.constData()), 0);
-    expectStarted("taskd", node.script("taskd", "start"));
-    EXPECT_EQ(node.storeJob(), QByteArray::number(Jobs + 1));
+    const ScriptRun restart = theReadmeRecipe();
+    expectStarted("taskd", restart);
+    expectTakenBack(restart.said, {"jobqueue.db ", "nca.db "}, recipesDatabases);
+    expectRootsDatabasesFresh();
     node.expectVarDbTheOwnersButTaskdsStore();
+    const struct stat linked = statOfBytes(other);
+    const struct stat old = statOf(node.path("var/db/") + node.takenBack().value(0) + QStringLiteral("/jobqueue.db"));
+    EXPECT_EQ(linked.st_ino, old.st_ino);
+    EXPECT_EQ(linked.st_nlink, 2u);
+    EXPECT_NE(statOf(node.database("jobqueue.db")).st_ino, linked.st_ino);
+    EXPECT_TRUE(asTheWebServersUser(node, [&] {
+        const int fd = ::open(other.constData(), O_WRONLY | O_TRUNC);
+        return fd >= 0 && ::close(fd) == 0;
+    }));
+    EXPECT_EQ(node.storeJob(), QByteArray::number(Jobs + 1));
     ASSERT_EQ(node.script("taskd", "stop").code, 0);
     EXPECT_EQ(node.jobIds().size(), Jobs + 1);
 }
@@ -569,21 +512,16 @@ struct Refusal
 };
 
 const Refusal kRefusals[] = {
-    // A hard link that the user an earlier recipe gave var/db made to a
-    // database it was given, nca.db.
-    {"AHardLinkLeftInVarDb",
+    // Another name of the store that root's own hand made: given to the
+    // daemon's user, that name would be that user's file wherever it lies.
+    {"AnotherNameOfTheStore",
      [](const StoreNode& node) {
-         const QByteArray db = QFile::encodeName(node.path("var/db"));
-         ASSERT_TRUE(node.runLines({QStringLiteral("chown www-data \"%1\"/var/db \"%1\"/var/db/*.db").arg(node.root())}));
-         ASSERT_EQ(node.asWebServersUser([&] {
-             return ::link((db + "/nca.db").constData(), (db + "/jobqueue.db-journal").constData()) == 0 ? 0 : 1;
-         }),
+         ASSERT_EQ(::link(QFile::encodeName(node.path("var/db/jobqueue.db")).constData(),
+                          QFile::encodeName(node.path("var/jobs.db")).constData()),
                    0);
      },
      "has 2 hard links",
-     [](const StoreNode& node) {
-         ASSERT_EQ(::unlink(QFile::encodeName(node.path("var/db/jobqueue.db-journal")).constData()), 0);
-     }},
+     [](const StoreNode& node) { ASSERT_EQ(::unlink(QFile::encodeName(node.path("var/jobs.db")).constData()), 0); }},
     {"VarDbWritableByTheWebServersGroup",
      [](const StoreNode& node) {
          const QByteArray db = QFile::encodeName(node.path("var/db"));
@@ -662,20 +600,5 @@ TEST_F(DaemonStoreTest, EventdOfTheWebServersUserKeepsItsDatabasesInItsFolder)
                      .isEmpty());
     EXPECT_EQ(statOf(node.path("var/db")).st_uid, 0u);
     EXPECT_EQ(statOf(node.path("var/db/nca.db")).st_uid, 0u);
-}
-// Every database the installation knows is one its take-back knows: none
-// is ever moved aside as something a user left.
-TEST(DaemonStoreNamesTest, TheTakeBackKnowsEveryDatabaseOfTheInstallation)
-{
-    QProcess bash;
-    bash.start(QStringLiteral("bash"),
-               {QStringLiteral("-c"), QStringLiteral(". \"$1\" && daemon_store_databases"), QStringLiteral("bash"),
-                TestInstallation::sourceDir() + QStringLiteral("/dist/share/daemon_store.sh")});
-    ASSERT_TRUE(bash.waitForFinished(DaemonStore::WaitMs));
-    ASSERT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().constData();
-    const QStringList listed = QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    for (int name = KovoDB::DEPLOYMENT; name <= KovoDB::PAGECACHE_PURGE_RULES; ++name)
-        EXPECT_TRUE(listed.contains(KovoDB::getSqliteDbFileName(KovoDB::DB_NAME(name))))
-            << KovoDB::getSqliteDbFileName(KovoDB::DB_NAME(name)).toStdString();
 }
 } // namespace

@@ -309,13 +309,28 @@ protected:
         }
     }
 
+    /// What root's command said but the line of the databases its start
+    /// took back as new files of root's (DaemonStoreTest's matter): the
+    /// store of a daemon whose line went, and the statistics.db that root's
+    /// taskd made for the web server's user once a line gave taskd to that
+    /// user.
+    static QByteArray besidesTheTakeBack(const QByteArray& said)
+    {
+        QByteArray rest;
+        for (const QByteArray& line : said.split('\n'))
+            if (!line.isEmpty() && !line.startsWith("took back "))
+                rest += line + '\n';
+        return rest;
+    }
+
     /// Root's start of a daemon not running: one line, its pid.
     void expectRootStarts(const Daemon& d)
     {
         const ScriptRun start = script(false, d.program, "start");
+        const QByteArray said = besidesTheTakeBack(start.said);
         EXPECT_EQ(start.code, 0) << start.said.constData();
-        EXPECT_TRUE(start.said.startsWith(QByteArray(d.program) + " started (pid ")) << start.said.constData();
-        EXPECT_EQ(start.said.count('\n'), 1) << start.said.constData();
+        EXPECT_TRUE(said.startsWith(QByteArray(d.program) + " started (pid ")) << start.said.constData();
+        EXPECT_EQ(said.count('\n'), 1) << start.said.constData();
     }
 
     /// The refusal of a command of the web server's user, for a daemon not
@@ -426,9 +441,9 @@ protected:
                 break;
             case Restart:
                 EXPECT_EQ(run.code, 0) << run.said.constData();
-                EXPECT_TRUE(run.said.startsWith(program + " stopped\n" + program + " started (pid "))
+                EXPECT_TRUE(besidesTheTakeBack(run.said).startsWith(program + " stopped\n" + program + " started (pid "))
                     << run.said.constData();
-                EXPECT_EQ(run.said.count('\n'), 2) << run.said.constData();
+                EXPECT_EQ(besidesTheTakeBack(run.said).count('\n'), 2) << run.said.constData();
                 EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(old); }, WaitMs));
                 break;
             }

@@ -8,6 +8,7 @@
 #include <QtCore/QProcess>
 
 #include <stdexcept>
+#include <sys/stat.h>
 
 QString TestInstallation::sourceDir()
 {
@@ -31,6 +32,31 @@ QStringList TestInstallation::readmeLines(const QString& marker, const QString& 
     return QStringList();
 }
 
+QString TestInstallation::daemonFilesProgram()
+{
+    const QByteArray env = qgetenv("KOVO_DAEMONFILES");
+    return env.isEmpty() ? QStringLiteral(KOVO_DAEMONFILES_DEFAULT) : QString::fromLocal8Bit(env);
+}
+
+namespace
+{
+/// Whether every user may run the program at `path`: a plain file that
+/// others may read and run, in folders that others may search.
+bool everyoneMayRun(const QString& path)
+{
+    struct stat info;
+    QByteArray native = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    if (::stat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0005) != 0005)
+        return false;
+    for (int slash = native.lastIndexOf('/'); slash > 0; slash = native.lastIndexOf('/')) {
+        native.truncate(slash);
+        if (::stat(native.constData(), &info) != 0 || (info.st_mode & 0001) == 0)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 TestInstallation::TestInstallation() : _dir(QDir::tempPath() + QStringLiteral("/kovo-install-XXXXXX"))
 {
     if (!_dir.isValid())
@@ -39,6 +65,15 @@ TestInstallation::TestInstallation() : _dir(QDir::tempPath() + QStringLiteral("/
     QString error;
     if (!runInstallScript(QStringLiteral("KovoInstallTree.cmake"), &error))
         throw std::runtime_error(("cannot lay out an installation: " + error).toStdString());
+    // A link when the scripts' users (another than root among them) can run
+    // the built one, else a copy of it.
+    const QString files = daemonFilesProgram();
+    const QString installed = path(QStringLiteral("bin/daemonfiles"));
+    const bool laid = everyoneMayRun(files)
+                          ? QFile::link(files, installed)
+                          : QFile::copy(files, installed) && ::chmod(QFile::encodeName(installed).constData(), 0755) == 0;
+    if (!laid)
+        throw std::runtime_error(("cannot lay " + files + " into the installation").toStdString());
     _valid = true;
 }
 

@@ -8,7 +8,9 @@
 
 /// A fresh installation tree in a temporary directory, laid out exactly as the
 /// install step lays it out (etc/, etc/conf.d, var/db, var/log, tmp, share/,
-/// bin/, lib/ and the configuration files). Removed when the object goes.
+/// bin/, lib/ and the configuration files), with the built bin/daemonfiles
+/// that the control scripts call at every start (the daemons themselves are
+/// each test's to lay there). Removed when the object goes.
 class TestInstallation
 {
 public:
@@ -37,6 +39,8 @@ public:
 
     /// The checkout the tests were built from.
     static QString sourceDir();
+    /// The built bin/daemonfiles ($KOVO_DAEMONFILES when set).
+    static QString daemonFilesProgram();
     /// The lines of the README's first shell block that holds `marker`, as an
     /// operator types them: blank lines left out, `install` for <install>.
     static QStringList readmeLines(const QString& marker, const QString& install);

@@ -28,13 +28,14 @@ TEST(TestInstallation, LaysOutTheInstallationTree)
     // README of the checkout's folders.
     const QByteArray control = inst.readFile(QStringLiteral("share/daemon_control.sh"));
     for (const char* script :
-         {"daemon_users.sh", "daemon_process.sh", "daemon_start_stop.sh", "daemon_hand_over.sh", "daemon_store.sh"}) {
+         {"daemon_users.sh", "daemon_process.sh", "daemon_start_stop.sh", "daemon_files.sh"}) {
         EXPECT_TRUE(control.contains(QByteArray("/share/") + script + "\"")) << script;
         EXPECT_TRUE(QFile::exists(inst.path(QStringLiteral("share/") + QLatin1String(script)))) << script;
     }
-    for (const char* bin : {"bin/taskd.sh", "bin/apd.sh", "bin/eventd.sh"})
+    for (const char* bin : {"bin/taskd.sh", "bin/apd.sh", "bin/eventd.sh", "bin/daemonfiles"})
         EXPECT_TRUE(QFileInfo(inst.path(QLatin1String(bin))).isExecutable()) << bin;
-    for (const char* readme : {"README.md", "share/README.md", "bin/README.md", "etc/README.md"})
+    for (const char* readme : {"README.md", "share/README.md", "bin/README.md", "etc/README.md", "etc/conf.d/README.md",
+                               "share/descriptors/README.md", "share/standalone/README.md"})
         EXPECT_FALSE(QFile::exists(inst.path(QLatin1String(readme)))) << readme;
 }
 

@@ -4,11 +4,14 @@
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDbSQliteInfo.h"
+#include "KovoServerInfo.h"
 #include "NCACalltraceEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCALog.h"
+#include "NCAStoreReadRequests.h"
+#include "NCAStoreReader.h"
 #include "NCATransactionRetry.h"
 
 #include <QtCore/QDir>
@@ -37,6 +40,28 @@ void run(KDbConnectionPtr connection, const QString& statement, const QString& n
     if (!name2.isEmpty())
         query.bindValue(name2, value2);
     query.execWithRetries(NCA_LOG, 10);
+}
+
+/// The database file of a single server when it is another user's store
+/// (the event daemon's of a user of its own), else empty.
+QString anotherUsersStore(const NCACalltraceEvent& event, KovoDbSQliteInfo::DAEMON_TYPE owner)
+{
+    if (!event._connection->isSQlite())
+        return QString();
+    const QString file = KovoDbSQliteInfo::get(event._config._installDir).dbFileName(owner);
+    return KovoServerInfo::isAnotherUsersStore(file) ? file : QString();
+}
+
+/// Changes the traces' rows there through the store reader, which does it as
+/// that user, under its time limit; a change that could not be made fails the
+/// handler as a failed statement does.
+void changeInAnotherUsersStore(const NCACalltraceEvent& event, const QString& file, const QStringList& request)
+{
+    const NCAStoreReader::Outcome outcome = NCAStoreReader(event._config._installDir).run(request);
+    if (!outcome.done)
+        throw KException(QStringLiteral("The code traces in %1 of another user's store could not be changed: %2")
+                             .arg(file, outcome.reason));
+    KLOG(NCA_LOG, KDebug::KDBG2) << "The store reader changed" << outcome.count << "rows of" << file;
 }
 
 /// A trace id names one file beside the dump base; anything that could lead
@@ -75,25 +100,33 @@ void NCACalltraceHandler::onDeleteCalltrace(NCACalltraceEvent& event)
     const QString dumpBase =
         QDir::toNativeSeparators(QStringLiteral("%1/%2").arg(event._config._dataDir, directive.diskValue));
 
-    {
+    namespace R = NCAStoreReadRequests;
+    const QString traceStore = anotherUsersStore(event, KovoDbSQliteInfo::CODE_TRACING);
+    if (!traceStore.isEmpty()) {
+        if (!event._traces.isEmpty())
+            changeInAnotherUsersStore(event, traceStore,
+                                      QStringList{QLatin1String(R::DeleteTraceRows), traceStore} + event._traces);
+    } else {
         KDbConnectionPtr tracing = getCalltraceDbConn(event);
         NCATransactionRetry::run(tracing, kAttempts, [&] {
             for (const QString& id : event._traces)
-                run(tracing, QStringLiteral("delete from trace_files where trace_id=:trace_id"),
-                    QStringLiteral(":trace_id"), id);
+                run(tracing, QLatin1String(R::DeleteTraceRowSql), QStringLiteral(":trace_id"), id);
         });
     }
-    {
+    const QString monitorStore = anotherUsersStore(event, KovoDbSQliteInfo::EVENTD);
+    if (!monitorStore.isEmpty()) {
+        if (!event._traces.isEmpty())
+            changeInAnotherUsersStore(event, monitorStore,
+                                      QStringList{QLatin1String(R::ForgetTraceEvents), monitorStore, dumpBase} +
+                                          event._traces);
+    } else {
         KDbConnectionPtr monitor = getMonitorDbConn(event);
         NCATransactionRetry::run(monitor, kAttempts, [&] {
             for (const QString& id : event._traces) {
-                run(monitor,
-                    QStringLiteral("update events set tracer_dump_file=:new_value where "
-                                   "tracer_dump_file=:tracer_dump_file"),
-                    QStringLiteral(":new_value"), QVariant(QVariant::String), QStringLiteral(":tracer_dump_file"),
+                run(monitor, QLatin1String(R::ForgetTraceDumpSql), QStringLiteral(":new_value"),
+                    QVariant(QVariant::String), QStringLiteral(":tracer_dump_file"),
                     QDir::toNativeSeparators(QStringLiteral("%1/%2").arg(dumpBase, id)));
-                run(monitor, QStringLiteral("update events set tracer_event_num=-1 where tracer_event_num=:tracer_event_num"),
-                    QStringLiteral(":tracer_event_num"), id);
+                run(monitor, QLatin1String(R::ForgetTraceEventSql), QStringLiteral(":tracer_event_num"), id);
             }
         });
     }

@@ -1,4 +1,3 @@
-#include "KDbStoreVfs.h"
 #include "KException.h"
 #include "NCA.h"
 #include "NCALog.h"
@@ -12,9 +11,6 @@
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    // The route check reads the event daemon's store, which may be another
-    // user's; the reader goes in before any thread uses SQLite.
-    KDbStoreVfs::install();
 
     // The ini path is the first argument that is not a switch; without it
     // there is nothing to start.

@@ -13,6 +13,7 @@
 #include "KSafeSqlQuery.h"
 #include "KovoDB.h"
 #include "KovoDbSQliteInfo.h"
+#include "KovoServerInfo.h"
 #include "NCAConfig.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
@@ -27,6 +28,8 @@
 #include "NCARestartManager.h"
 #include "NCASchedulerThread.h"
 #include "NCAStatusCode.h"
+#include "NCAStoreReadRequests.h"
+#include "NCAStoreReader.h"
 #include "NCATransactionRetry.h"
 #include "NCAVHostEvent.h"
 #include "NCAVhost.h"
@@ -39,6 +42,7 @@
 #include <mutex>
 
 int NCADeploymentHandler::_replyTimeoutSeconds = 120;
+int NCADeploymentHandler::_routeRetrySeconds = 60;
 
 namespace
 {
@@ -119,6 +123,19 @@ qint64 scalarCount(QSqlDatabase db, const QString& statement, const QMap<QString
         throw KException(QStringLiteral("Query failed: %1").arg(statement));
     return query.next() ? query.value(0).toLongLong() : 0;
 }
+
+/// A route check that could not read a database of the agent's own says why
+/// at ERROR, once for as long as the same reason holds: it is tried again
+/// every minute. An empty reason, a check that went through, ends it.
+void noteCheckFailure(KDebug::StreamId log, const QString& reason)
+{
+    static QString told;
+    if (reason == told)
+        return;
+    told = reason;
+    if (!reason.isEmpty())
+        KLOG(log, KDebug::KERROR) << "Cannot check route existence in monitor/url scope db:" << reason;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -130,46 +147,52 @@ NCADeploymentHandler::RouteSuggest::RouteSuggest(const QString& installDir, KDeb
 
 NCADeploymentHandler::RouteSuggest::~RouteSuggest() = default;
 
-bool NCADeploymentHandler::RouteSuggest::checkIfRouteWasUsed()
+NCADeploymentHandler::RouteSuggest::Finding NCADeploymentHandler::RouteSuggest::checkIfRouteWasUsed()
 {
     const float seconds = _interval * 60.0f * 60.0f * 24.0f;
     const qint64 minTime = QDateTime::currentDateTime().addSecs(-qint64(seconds)).toSecsSinceEpoch();
-    const QString monitorName = QStringLiteral("RouteSuggest::checkIfRouteWasUsed_Monitor");
-    const QString urlScopeName = QStringLiteral("RouteSuggest::checkIfRouteWasUsed_UrlScope");
-    try {
-        qint64 count = 0;
-        {
-            QSqlDatabase monitor = KovoDB::get(KovoDB::MONITOR, monitorName, _installDir);
-            count = scalarCount(monitor,
-                                QStringLiteral("select count(*) from request_components left join events on "
-                                               "(request_components.cluster_issue_id = events.cluster_issue_id) "
-                                               "WHERE events.last_timestamp > :min_time"),
-                                {{QStringLiteral(":min_time"), minTime}});
-            monitor.close();
-        }
-        QSqlDatabase::removeDatabase(monitorName);
-        if (count > 0)
-            return true;
-        {
-            QSqlDatabase urlScope = KovoDB::get(KovoDB::URL_SCOPE, urlScopeName, _installDir);
-            count = scalarCount(urlScope,
-                                QStringLiteral("select count(*) from urlscope_requests_daily left join "
-                                               "urlscope_resources_dictionary on (urlscope_requests_daily.resource_id "
-                                               "= urlscope_resources_dictionary.id) WHERE from_time > :min_time AND "
-                                               "urlscope_resources_dictionary.resource_type = :resource_type"),
-                                {{QStringLiteral(":min_time"), minTime}, {QStringLiteral(":resource_type"), 2}});
-            urlScope.close();
-        }
-        QSqlDatabase::removeDatabase(urlScopeName);
-        return count > 0;
-    } catch (const KException& e) {
-        KLOG(_log, KDebug::KERROR) << "Cannot check route existence in monitor/url scope db:" << e.what();
-        if (QSqlDatabase::contains(monitorName))
-            QSqlDatabase::removeDatabase(monitorName);
-        if (QSqlDatabase::contains(urlScopeName))
-            QSqlDatabase::removeDatabase(urlScopeName);
-        return false;
+    const KovoServerInfo info(_installDir, QString());
+    const qint64 monitor = count(info, KovoDB::MONITOR, NCAStoreReadRequests::MonitorRoutes,
+                                 NCAStoreReadRequests::MonitorRoutesSql, minTime);
+    // Routes the per-URL statistics saw are used routes, whatever the monitor's read gave.
+    const qint64 urlScope = monitor > 0 ? 0
+                                        : count(info, KovoDB::URL_SCOPE, NCAStoreReadRequests::UrlScopeRoutes,
+                                                NCAStoreReadRequests::UrlScopeRoutesSql, minTime);
+    const Finding finding = monitor > 0 || urlScope > 0   ? Finding::RoutesUsed
+                            : monitor < 0 || urlScope < 0 ? Finding::NotKnown
+                                                          : Finding::NoRouteUsed;
+    if (finding != Finding::NotKnown)
+        noteCheckFailure(_log, QString());
+    return finding;
+}
+
+qint64 NCADeploymentHandler::RouteSuggest::count(const KovoServerInfo& info, KovoDB::DB_NAME database,
+                                                 const char* request, const char* statement, qint64 minTime)
+{
+    const QString file = KovoDB::sqliteFile(database, info);
+    if (!file.isEmpty() && NCAStoreReader::readsThrough(file)) {
+        KLOG(_log, KDebug::KDBG2) << "Reading" << file << "(another user's) with the store reader";
+        const NCAStoreReader::Outcome read =
+            NCAStoreReader(_installDir).run({QLatin1String(request), file, QString::number(minTime)});
+        KovoDB::noteAnotherUsersStoreRead(file, read.done ? QString() : read.reason);
+        return read.done ? read.count : -1;
     }
+    const QString name = database == KovoDB::MONITOR ? QStringLiteral("RouteSuggest::checkIfRouteWasUsed_Monitor")
+                                                     : QStringLiteral("RouteSuggest::checkIfRouteWasUsed_UrlScope");
+    qint64 found = -1;
+    try {
+        QSqlDatabase db = KovoDB::get(database, name, info);
+        QMap<QString, QVariant> values{{QStringLiteral(":min_time"), minTime}};
+        if (database == KovoDB::URL_SCOPE)
+            values.insert(QStringLiteral(":resource_type"), NCAStoreReadRequests::RouteResourceType);
+        found = scalarCount(db, QString::fromLatin1(statement), values);
+        db.close();
+    } catch (const KException& e) {
+        noteCheckFailure(_log, QString::fromUtf8(e.what()));
+    }
+    if (QSqlDatabase::contains(name))
+        QSqlDatabase::removeDatabase(name);
+    return found;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,20 +574,28 @@ void NCADeploymentHandler::onIdle(NCAEvent& event)
     const QDateTime now = QDateTime::currentDateTime();
     const float interval = event._config->_routeSuggestInterval;
     KLOG(NCA_LOG, KDebug::KDBG3) << "Route suggest interval is" << interval << "days";
-    if (float(_lastCheckRouteSuggest.msecsTo(now)) / 1000.0f > interval * 60.0f * 60.0f * 24.0f) {
+    // A check that could not be made comes again a minute later, not an
+    // interval later; nor sooner, however short the interval.
+    const bool due = _routeRetryAt.isNull()
+                         ? float(_lastCheckRouteSuggest.msecsTo(now)) / 1000.0f > interval * 60.0f * 60.0f * 24.0f
+                         : now >= _routeRetryAt;
+    if (due) {
         _lastCheckRouteSuggest = now;
+        _routeRetryAt = QDateTime();
         RouteSuggest suggest(event._config->_installDir, NCA_LOG, interval);
         const NCADirectives route = NCADirectives::loadDirective(KDbConnectionPtr(event._connection, false),
                                                                  QStringLiteral("kovo.enable_route"),
                                                                  NCADirectives::DIRECTIVE_COMMON, QString(), QString());
         if (!route.name.isEmpty()) {
-            if (suggest.checkIfRouteWasUsed()) {
+            switch (suggest.checkIfRouteWasUsed()) {
+            case RouteSuggest::Finding::RoutesUsed:
                 KLOG(NCA_LOG, KDebug::KDBG2) << "Route information was found in the past" << interval << "days";
                 if (route.diskValue == QLatin1String("0")) {
                     NCAEvent enable(NCAEventId::RouteCanBeEnabled, event._config, event._connection);
                     NCAEventDispatcher::get()->processEvent(enable);
                 }
-            } else {
+                break;
+            case RouteSuggest::Finding::NoRouteUsed:
                 KLOG(NCA_LOG, KDebug::KDBG2) << "Route information was not found in the past" << interval << "days";
                 if (route.diskValue == QLatin1String("1")) {
                     NCAEvent disable(NCAEventId::RouteCanBeDisabled, event._config, event._connection);
@@ -572,6 +603,13 @@ void NCADeploymentHandler::onIdle(NCAEvent& event)
                         "It is recommended to turn routing off or add a routing extension to your Kovo Server");
                     NCAEventDispatcher::get()->processEvent(disable);
                 }
+                break;
+            case RouteSuggest::Finding::NotKnown:
+                _routeRetryAt = now.addSecs(_routeRetrySeconds);
+                KLOG(NCA_LOG, KDebug::KDBG2) << "Route information could not be read: nothing is suggested, and the "
+                                                "check is made again in"
+                                             << _routeRetrySeconds << "seconds";
+                break;
             }
         }
     }

@@ -3,12 +3,14 @@
 
 #include "KDbConnectionPtr.h"
 #include "KDebug.h"
+#include "KovoDB.h"
 #include "NCADirectiveHandler.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
 class KDbConnection;
+class KovoServerInfo;
 class NCAConfig;
 class NCAEventDispatcher;
 class NCAJoinClusterEvent;
@@ -29,11 +31,25 @@ public:
     class RouteSuggest
     {
     public:
+        enum class Finding
+        {
+            RoutesUsed,
+            NoRouteUsed,
+            /// A database the check needed could not be read, and what was read
+            /// shows no route: nothing to suggest either way.
+            NotKnown
+        };
         RouteSuggest(const QString& installDir, KDebug::StreamId log, float interval);
         ~RouteSuggest();
-        bool checkIfRouteWasUsed();
+        Finding checkIfRouteWasUsed();
 
     private:
+        /// One of the check's counts, -1 when it could not be read. A
+        /// database of another user's store is read by the store reader
+        /// (NCAStoreReader), any other here.
+        qint64 count(const KovoServerInfo& info, KovoDB::DB_NAME database, const char* request, const char* statement,
+                     qint64 minTime);
+
         KDebug::StreamId _log;
         QString _installDir;
         float _interval;
@@ -72,6 +88,9 @@ public:
 
     /// Seconds to wait for the daemon's reply to a command (120).
     static int _replyTimeoutSeconds;
+    /// Seconds after a route check that could not be made before the next
+    /// one (60), whatever the interval.
+    static int _routeRetrySeconds;
 
 private:
     KDbConnectionPtr deploymentConnection(NCAConfig* config, KDbConnection* connection);
@@ -84,6 +103,8 @@ private:
 
     QDateTime _redeployStart;
     QDateTime _lastCheckRouteSuggest;
+    /// Set while the last route check could not be made: the next one's time.
+    QDateTime _routeRetryAt;
 };
 
 #endif // NCADEPLOYMENTHANDLER_H

@@ -1,5 +1,7 @@
 #include "JqCliProcess.h"
 
+#include "KSpawnAttributes.h"
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
@@ -172,14 +174,7 @@ void JqCliProcess::start(const QString& program, const QStringList& arguments)
     if (!_workingDirectory.isEmpty())
         posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const KSpawnAttributes attributes(POSIX_SPAWN_SETSID);
 
     CStrings argv;
     argv.add("taskd");
@@ -195,9 +190,8 @@ void JqCliProcess::start(const QString& program, const QStringList& arguments)
         envp.add(variable);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, attributes.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     for (int fd : {out[1], err[1], report[1]})
         ::close(fd);
     _outFd = out[0];

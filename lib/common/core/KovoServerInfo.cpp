@@ -189,14 +189,27 @@ QString KovoServerInfo::getGlobalDirectivesFile() const
     return QDir::toNativeSeparators(QStringLiteral("%1/etc/KovoGlobalDirectives.ini").arg(_root));
 }
 
+namespace
+{
+const struct
+{
+    const char* file;
+    const char* program;
+} kStores[] = {{"jobqueue.db", "taskd"}, {"monitor.db", "eventd"}, {"calltrace.db", "eventd"}};
+} // namespace
+
+QStringList KovoServerInfo::storeDatabases(const QString& program)
+{
+    QStringList files;
+    for (const auto& store : kStores)
+        if (program == QLatin1String(store.program))
+            files << QLatin1String(store.file);
+    return files;
+}
+
 QString KovoServerInfo::sqliteDbFile(const QString& dbDir, const QString& fileName)
 {
-    // The same table as the control scripts' (daemon_store_names).
-    static const struct {
-        const char* file;
-        const char* program;
-    } stores[] = {{"jobqueue.db", "taskd"}, {"monitor.db", "eventd"}, {"calltrace.db", "eventd"}};
-    for (const auto& store : stores) {
+    for (const auto& store : kStores) {
         if (fileName != QLatin1String(store.file))
             continue;
         const QString folder = dbDir + QLatin1Char('/') + QLatin1String(store.program);

@@ -50,12 +50,16 @@ public:
     QString getGlobalDirectivesFile() const;
     /// The SQLite database file `fileName` of the database directory `dbDir`
     /// (var/db). A daemon that runs as a user of its own keeps its databases
-    /// in a folder of its own, `<dbDir>/<program>/`, which root's control
-    /// script makes (share/daemon_store.sh): jobqueue.db is taskd's,
-    /// monitor.db and calltrace.db eventd's. While that folder exists the
-    /// file is the one in it, whoever the daemon runs as now; else it is
-    /// `<dbDir>/<fileName>`. Every reader of those files takes its path here.
+    /// in a folder of its own, `<dbDir>/<program>/`, which root's start
+    /// makes (bin/daemonfiles): the files storeDatabases names. While that
+    /// folder exists the file is the one in it, whoever the daemon runs as
+    /// now; else it is `<dbDir>/<fileName>`. Every reader of those files
+    /// takes its path here.
     static QString sqliteDbFile(const QString& dbDir, const QString& fileName);
+    /// The database files that daemon `program` keeps in its own folder when
+    /// it runs as a user of its own: taskd's jobqueue.db, eventd's monitor.db
+    /// and calltrace.db; none for another program.
+    static QStringList storeDatabases(const QString& program);
     /// Whether the database file `path` (as sqliteDbFile gives it) lies in
     /// such a folder of a user other than this process's: one whose names
     /// that user may replace with links at any moment.

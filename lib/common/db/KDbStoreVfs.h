@@ -23,10 +23,11 @@ namespace KDbStoreVfs
 {
 /// Registers the VFS, once for the process (also when several copies of
 /// this code are loaded); false when SQLite's default VFS lacks what it
-/// needs. Called by a program that reads such a store (the node agent), at
-/// its start, before any thread uses SQLite: SQLite's calls are not to be
-/// replaced under a thread that runs in them. Never from a library that may
-/// be unloaded (an engine extension): SQLite would go on calling into it.
+/// needs. Called by a program that reads such a store (the node agent's
+/// store reader, bin/storeread), at its start, before any thread uses
+/// SQLite: SQLite's calls are not to be replaced under a thread that runs in
+/// them. Never from a library that may be unloaded (an engine extension):
+/// SQLite would go on calling into it.
 bool install();
 /// Whether a copy of this code registered the VFS in this process.
 bool isInstalled();

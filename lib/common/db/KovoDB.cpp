@@ -56,6 +56,11 @@ void KovoDB::setLogStream(KDebug::StreamId log)
     g_logSet = true;
 }
 
+void KovoDB::noteAnotherUsersStoreRead(const QString& file, const QString& reason)
+{
+    noteStoreRead(file, reason);
+}
+
 QString KovoDB::getSqliteDbFileName(DB_NAME dbName)
 {
     switch (dbName) {
@@ -76,18 +81,25 @@ QString KovoDB::getSqliteDbFileName(DB_NAME dbName)
     return QString();
 }
 
-QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const KovoServerInfo& info)
+QString KovoDB::sqliteFile(DB_NAME dbName, const KovoServerInfo& info)
 {
     const bool isSqlite = info.getDbType().contains(QLatin1String("SQLITE"), Qt::CaseInsensitive);
     // The purge rules stay in a local file even when the rest lives in the cluster.
-    const bool overSqlite = isSqlite || dbName == PAGECACHE_PURGE_RULES;
+    if (!isSqlite && dbName != PAGECACHE_PURGE_RULES)
+        return QString();
+    return KovoServerInfo::sqliteDbFile(info.getDbDir(), getSqliteDbFileName(dbName));
+}
+
+QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const KovoServerInfo& info)
+{
+    const bool isSqlite = info.getDbType().contains(QLatin1String("SQLITE"), Qt::CaseInsensitive);
+    const QString file = sqliteFile(dbName, info);
+    const bool overSqlite = !file.isEmpty();
     const QString connectOptions = info.getDbConnectOptions();
     QSqlDatabase db;
     bool readOnly = false;
-    QString file;
     if (overSqlite) {
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        file = KovoServerInfo::sqliteDbFile(info.getDbDir(), getSqliteDbFileName(dbName));
         QString options =
             connectOptions.isEmpty() ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(60000) : connectOptions;
         readOnly = KovoServerInfo::isAnotherUsersStore(file);

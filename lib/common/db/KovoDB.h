@@ -32,6 +32,9 @@ public:
     };
 
     static QString getSqliteDbFileName(DB_NAME dbName);
+    /// The SQLite file get() opens for the database, empty when it opens the
+    /// cluster's schema instead.
+    static QString sqliteFile(DB_NAME dbName, const KovoServerInfo& info);
     /// Throws KException when the connection cannot be opened.
     static QSqlDatabase get(DB_NAME dbName, const QString& connectionName, const KovoServerInfo& info);
     /// Reads the installation's settings anew from kovoInstallDir.
@@ -39,6 +42,11 @@ public:
     /// Where a reason another user's store is not read goes (once for as
     /// long as it holds); the service's log unless set.
     static void setLogStream(KDebug::StreamId log);
+    /// Logs at WARNING why the database `file` of another user's store could
+    /// not be read, once for as long as the same reason holds; an empty
+    /// reason (a read that went through) ends it. For a reader of such a
+    /// store that goes another way than get() (the node agent's store reader).
+    static void noteAnotherUsersStoreRead(const QString& file, const QString& reason);
 
 private:
     KovoDB() = delete;

@@ -20,8 +20,9 @@
 ///
 /// Two units: the grammar (KDaemonUsersGrammar.cpp: read and what a
 /// Declaration answers) and the process's state (KDaemonUsersState.cpp: take,
-/// refresh, the lock-free checks, the shared room); the tests' hooks are in
-/// KDaemonUsersTesting.h.
+/// refresh, the lock-free checks, the shared room, laid out in
+/// KDaemonUsersState.h); the tests' hooks are tests/support's
+/// KDaemonUsersTesting, compiled into tests alone.
 class KDaemonUsers
 {
 public:

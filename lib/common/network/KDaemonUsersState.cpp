@@ -2,9 +2,9 @@
 // most once a second (refresh), published in a two-slot latch for the
 // lock-free checks (inSet, generation) and kept, where the extensions of a
 // worker share it, in one room of the process. The file's grammar is
-// KDaemonUsersGrammar.cpp's; the tests' hooks are KDaemonUsersTesting.h's.
-#include "KDaemonUsers.h"
-#include "KDaemonUsersTesting.h"
+// KDaemonUsersGrammar.cpp's; the layout is KDaemonUsersState.h's, which the
+// tests' hooks (tests/support) reach beside the interface.
+#include "KDaemonUsersState.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDataStream>
@@ -24,6 +24,15 @@
 #include <sys/stat.h>
 #include <type_traits>
 
+using KDaemonUsersState::Identity;
+using KDaemonUsersState::keep;
+using KDaemonUsersState::Slot;
+using KDaemonUsersState::State;
+using KDaemonUsersState::state;
+using KDaemonUsersState::Taken;
+using KDaemonUsersState::takenOf;
+using KDaemonUsersState::whole;
+
 namespace
 {
 const uid_t NoUser = uid_t(-1);
@@ -31,62 +40,8 @@ const uid_t NoUser = uid_t(-1);
 // A declaration taken is looked at again at most this often (nanoseconds).
 const qint64 LookInterval = 1000000000;
 
-// One reading as inSet asks it: lock-free atomics only.
-struct Slot
-{
-    std::atomic<bool> taken;
-    std::atomic<bool> valid;
-    std::atomic<uid_t> owner;
-    std::atomic<uid_t> declared[KDaemonPeer::ProgramCount];
-};
-static_assert(std::atomic<uid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
-                  std::atomic<unsigned>::is_always_lock_free,
-              "inSet must stay usable in a signal handler");
-
-// What the file and etc/ were when the file was read (an errno, or the
-// status's fields): a look that finds them otherwise reads it again. The
-// file's mode, owner and links as well as its change time, which a change
-// within the same tick of the clock would leave as it was.
-using Identity = std::array<qint64, 17>;
-
-// The reader's state: the process's room when it is shared, else this copy's
-// own. Zero when made, and never destroyed: a signal handler may ask it until
-// the process ends, after every destructor.
-struct State
-{
-    // The two slots as a latch: a writer moves `sequence` to odd (readers go
-    // to slot 1), writes slot 0, moves it to even (readers go to slot 0) and
-    // writes slot 1. A reader never reads the slot being written, so one in
-    // a signal handler that interrupted the writer reads at once; one that
-    // meets a writer of another thread between its two reads of `sequence`
-    // reads again.
-    std::atomic<unsigned> sequence;
-    Slot latch[2];
-    // When the next look is due, on the clock; the thread that moves it looks.
-    std::atomic<qint64> nextLook;
-    std::atomic<quint64> readings;
-    // Orders the writers, and guards what follows.
-    std::mutex mutex;
-    Identity seen;
-    // What was taken, as plain bytes from malloc: no pointer into a copy of
-    // this code, which may be unloaded while the others run.
-    char* block;
-    size_t blockSize;
-};
-static_assert(std::is_trivially_destructible<State>::value, "the state outlives every destructor");
-
 State s_own{};
 std::atomic<State*> s_state{nullptr};
-std::atomic<qint64 (*)()> s_clock{nullptr};
-
-// The state for everything but inSet.
-State& state()
-{
-    State* current = s_state.load();
-    if (!current && !s_state.compare_exchange_strong(current, &s_own))
-        return *current;
-    return current ? *current : s_own;
-}
 
 struct Snapshot
 {
@@ -95,19 +50,6 @@ struct Snapshot
     uid_t owner = NoUser;
     uid_t declared = NoUser;
 };
-
-// One reading, whole: what `read` takes from the slot readers are sent to,
-// read again when a writer moved `sequence` meanwhile.
-template <typename Read>
-auto whole(const State& state, Read read) -> decltype(read(state.latch[0]))
-{
-    for (;;) {
-        const unsigned sequence = state.sequence.load();
-        const auto found = read(state.latch[sequence & 1]);
-        if (state.sequence.load() == sequence)
-            return found;
-    }
-}
 
 // `program`'s declared user with the rest of its reading.
 Snapshot snapshot(const State& state, int program)
@@ -139,7 +81,7 @@ void publish(State& state, const KDaemonUsers::Declaration& declaration, bool ta
 
 qint64 now()
 {
-    if (const auto clock = s_clock.load())
+    if (const auto clock = KDaemonUsersState::clockSource.load())
         return clock();
     timespec time;
     ::clock_gettime(CLOCK_MONOTONIC, &time);
@@ -184,15 +126,25 @@ Identity lookAt(const QString& etcDir)
     std::copy(std::begin(file), std::end(file), seen.begin() + 6);
     return seen;
 }
+} // namespace
 
-struct Taken
+namespace KDaemonUsersState
 {
-    QString dir;
-    QString canonical;
-    KDaemonUsers::Declaration declaration;
-};
+std::atomic<qint64 (*)()> clockSource{nullptr};
 
-// What was taken, under the state's lock.
+State& state()
+{
+    State* current = s_state.load();
+    if (!current && !s_state.compare_exchange_strong(current, &s_own))
+        return *current;
+    return current ? *current : s_own;
+}
+
+const State* current()
+{
+    return s_state.load();
+}
+
 Taken takenOf(const State& state)
 {
     Taken taken;
@@ -214,10 +166,6 @@ Taken takenOf(const State& state)
     return taken;
 }
 
-// Makes `taken` the declaration taken, under the state's lock: its bytes for
-// taken() and of(), its users for the lock-free checks; `seen` is what the
-// look before its reading found. False without memory: the last reading
-// stays, and the next look tries again.
 bool keep(State& state, const Taken& taken, const Identity& seen)
 {
     QByteArray bytes;
@@ -238,6 +186,10 @@ bool keep(State& state, const Taken& taken, const Identity& seen)
     state.seen = seen;
     return true;
 }
+} // namespace KDaemonUsersState
+
+namespace
+{
 
 // Reads the declaration of `etcDir` (nothing for an empty text) and makes it
 // the one taken, under the state's lock; `seen` is what the look before the
@@ -342,42 +294,4 @@ unsigned KDaemonUsers::generation()
 {
     const State* current = s_state.load();
     return current ? current->sequence.load() : 0;
-}
-
-quint64 KDaemonUsersTesting::readings()
-{
-    const State* current = s_state.load();
-    return current ? current->readings.load() : 0;
-}
-
-void KDaemonUsersTesting::setClock(qint64 (*nanoseconds)())
-{
-    s_clock.store(nanoseconds);
-}
-
-KDaemonUsersTesting::Reading KDaemonUsersTesting::reading()
-{
-    const State* current = s_state.load();
-    if (!current)
-        return Reading();
-    return whole(*current, [](const Slot& slot) {
-        Reading found;
-        found.taken = slot.taken.load();
-        found.valid = slot.valid.load();
-        found.owner = slot.owner.load();
-        for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
-            found.declared[i] = slot.declared[i].load();
-        return found;
-    });
-}
-
-bool KDaemonUsersTesting::publish(const KDaemonUsers::Declaration& declaration)
-{
-    State& current = state();
-    std::lock_guard<std::mutex> lock(current.mutex);
-    Taken taken = takenOf(current);
-    if (taken.dir.isEmpty())
-        return false;
-    taken.declaration = declaration;
-    return keep(current, taken, current.seen);
 }

@@ -1,3 +1,5 @@
+#include "KDaemonPeer.h"
+#include "KDaemonUsers.h"
 #include "KNamedPipeClient.h"
 #include "NCAIpcProtocol.h"
 #include "TestChannelClient.h"
@@ -7,7 +9,11 @@
 #include "TestWait.h"
 #include "ForkedChild.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +196,71 @@ TEST(NCAIpcServerStopTest, AStopEndsTheWaitForAConnectionAtOnce)
     EXPECT_FALSE(QFile::exists(QFile::decodeName(sessd.socketPath())));
     // The wake-up is no connection of the node agent's.
     EXPECT_TRUE(log.linesWith(QStringLiteral("Closing connection to NCA")).isEmpty());
+}
+
+// A daemon whose user left its set while it ran (the declaration's line
+// went) still stops at once, and its wake-up of its own listener asks nothing
+// of the peer: no warning that it is answered by a user of no daemon. The
+// listener runs in a child as the web server's user, taken for taskd while
+// the file declares it.
+TEST(NCAIpcServerStopTest, AStopWakesItsOwnListenerWhateverTheDeclarationSaysOfItsUser)
+{
+    const passwd* entry = ::getpwnam("www-data");
+    if (::geteuid() != 0 || !entry)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const uid_t web = entry->pw_uid;
+    const gid_t webGroup = entry->pw_gid;
+    QTemporaryDir install;
+    ASSERT_TRUE(install.isValid());
+    const QString etc = install.filePath(QStringLiteral("etc"));
+    const QString file = etc + QStringLiteral("/") + QLatin1String(KDaemonUsers::fileName());
+    ASSERT_TRUE(QDir().mkpath(etc));
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path()).constData(), 0755), 0);
+    const auto declare = [&](const QByteArray& content) {
+        return !TestFiles::write(file + QStringLiteral(".new"), content).isEmpty() &&
+               ::chmod(QFile::encodeName(file + QStringLiteral(".new")).constData(), 0644) == 0 &&
+               ::rename(QFile::encodeName(file + QStringLiteral(".new")).constData(), QFile::encodeName(file).constData()) == 0;
+    };
+    ASSERT_TRUE(declare("taskd=www-data\n"));
+    TestChannelDirectory directory;
+    ASSERT_EQ(::chown(QFile::encodeName(directory.path()).constData(), web, webGroup), 0);
+
+    ForkedChild::Gate listening, changed;
+    const pid_t child = ForkedChild::start([&]() {
+        listening.closeReadEnd();
+        changed.closeWriteEnd();
+        if (::setgroups(0, nullptr) != 0 || ::setgid(webGroup) != 0 || ::setuid(web) != 0)
+            return 2;
+        if (!KDaemonUsers::take(etc).isEmpty() || !KDaemonPeer::isDaemonUser(web, KDaemonPeer::Taskd))
+            return 3;
+        TestLogCapture log;
+        TestChannelDaemon taskd(QStringLiteral("taskd"), log.id());
+        NCAIpcServer::Timings timings;
+        timings.acceptWaitMs = 120000; // only a wake-up ends the wait within the minute below
+        taskd.setTimings(timings);
+        if (!taskd.start() || !listening.open())
+            return 4;
+        // Out of the set, as every check of this process sees it now.
+        if (!changed.waitOpen() ||
+            !TestWait::waitUntil([&] { return !KDaemonPeer::isDaemonUser(web, KDaemonPeer::Taskd); }, 30000, 50))
+            return 5;
+        QElapsedTimer timer;
+        timer.start();
+        taskd.stop();
+        if (timer.elapsed() >= 60000)
+            return 6;
+        if (!log.linesWith(QStringLiteral("Not talking to")).isEmpty()) {
+            std::fprintf(stderr, "%s", log.text().toLocal8Bit().constData());
+            return 7;
+        }
+        return QFile::exists(QFile::decodeName(taskd.socketPath())) ? 8 : 0;
+    });
+    listening.closeWriteEnd();
+    changed.closeReadEnd();
+    ASSERT_TRUE(listening.waitOpen());
+    ASSERT_TRUE(declare("eventd=www-data\n"));
+    ASSERT_TRUE(changed.open());
+    EXPECT_EQ(ForkedChild::wait(child, 100000), 0);
 }
 
 TEST(NCAIpcServerStartTest, ASocketPathThatDoesNotFitIsLoggedAndTheServerStopsCleanly)

@@ -8,6 +8,7 @@
 #include "NCADeploymentHandler.h"
 #include "KDbConnection.h"
 #include "KException.h"
+#include "KNamedPipe.h"
 #include "NCAClusterDbFixture.h"
 #include "NCAConfigurationExportEvent.h"
 #include "NCADirectiveModifiedEvent.h"
@@ -17,7 +18,6 @@
 #include "NCAEventId.h"
 #include "NCAExtensionsData.h"
 #include "NCAIdleEvent.h"
-#include "KNamedPipe.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCAMonitorHandler.h"
 #include "NCANetwork.h"
@@ -28,6 +28,7 @@
 #include "OutsiderListener.h"
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
+#include "TestFiles.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QThread>
@@ -312,21 +313,11 @@ TEST_F(NCADeploymentHandlerTest, AnotherUserAtTheDaemonsChannelIsNoDaemonSoTheRe
     EXPECT_EQ(outsider.received(), 0);
 }
 
-TEST_F(NCADeploymentHandlerTest, RoutingSuggestionsFollowTheRoutesUsedWithinTheInterval)
+/// The monitor's and the per-URL statistics' tables of a single server, the
+/// suggestions raised and the idle passes that lead to them.
+class NCARouteSuggestionTest : public NCADeploymentHandlerTest
 {
-    if (!isSqlite())
-        GTEST_SKIP() << "the monitor and per-URL statistics files of a single server";
-    QString error;
-    const QString monitorDb = install.path(QStringLiteral("var/db/monitor.db"));
-    const QString urlScopeDb = install.path(QStringLiteral("var/db/urlscope.db"));
-    for (const char* statement : {"create table request_components (cluster_issue_id integer)",
-                                  "create table events (cluster_issue_id integer, last_timestamp integer)"})
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QString::fromLatin1(statement), &error))
-            << error.toStdString();
-    for (const char* statement : {"create table urlscope_requests_daily (resource_id integer, from_time integer)",
-                                  "create table urlscope_resources_dictionary (id integer, resource_type integer)"})
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb, QString::fromLatin1(statement), &error))
-            << error.toStdString();
+protected:
     struct Suggestions : KEventHandler
     {
         Suggestions() : KEventHandler(NCAEventDispatcher::get())
@@ -341,62 +332,132 @@ TEST_F(NCADeploymentHandlerTest, RoutingSuggestionsFollowTheRoutesUsedWithinTheI
         }
         void on(NCAEvent& e) { seen << QStringLiteral("%1 %2").arg(e._eventId).arg(e._text); }
         QStringList seen;
-    } suggestions;
-    // About 1.7 seconds.
-    NCA::_config->_routeSuggestInterval = 0.00002f;
-    NCADeploymentHandler handler(NCAEventDispatcher::get());
-    const auto idleAfterInterval = [&] {
-        QThread::msleep(1900);
+    };
+
+    void SetUp() override
+    {
+        NCADeploymentHandlerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (!isSqlite())
+            GTEST_SKIP() << "the monitor and per-URL statistics files of a single server";
+        makeTables(monitorDb, {"create table request_components (cluster_issue_id integer)",
+                               "create table events (cluster_issue_id integer, last_timestamp integer)"});
+        makeTables(urlScopeDb, {"create table urlscope_requests_daily (resource_id integer, from_time integer)",
+                                "create table urlscope_resources_dictionary (id integer, resource_type integer)"});
+        // About 1.7 seconds.
+        NCA::_config->_routeSuggestInterval = 0.00002f;
+    }
+    void TearDown() override
+    {
+        NCADeploymentHandler::_routeRetrySeconds = 60;
+        NCADeploymentHandlerTest::TearDown();
+    }
+
+    void makeTables(const QString& file, std::initializer_list<const char*> statements)
+    {
+        QString error;
+        for (const char* statement : statements)
+            ASSERT_TRUE(TestSqlScript::execOnSqliteFile(file, QString::fromLatin1(statement), &error))
+                << error.toStdString();
+    }
+    void sql(const QString& file, const QString& statement)
+    {
+        QString error;
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(file, statement, &error)) << error.toStdString();
+    }
+    void idleAfter(int ms)
+    {
+        QThread::msleep(ms);
         NCAIdleEvent event(NCA::_config, conn.Get());
         NCAEventDispatcher::get()->processEvent(event);
-    };
-    const auto setRouting = [&](const char* value) {
+    }
+    void setRouting(const char* value)
+    {
         NCADirectives route;
         route.name = QStringLiteral("kovo.enable_route");
         route.diskValue = QString::fromLatin1(value);
         route.iniFile = install.path(QStringLiteral("etc/KovoGlobalDirectives.ini"));
         route.update(conn);
-    };
+    }
+
+    const QString monitorDb = install.path(QStringLiteral("var/db/monitor.db"));
+    const QString urlScopeDb = install.path(QStringLiteral("var/db/urlscope.db"));
+    const QString disable =
+        QStringLiteral("100 It is recommended to turn routing off or add a routing extension to your Kovo Server");
+    Suggestions suggestions;
+};
+
+TEST_F(NCARouteSuggestionTest, RoutingSuggestionsFollowTheRoutesUsedWithinTheInterval)
+{
+    NCADeploymentHandler handler(NCAEventDispatcher::get());
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
     // The first idle pass only starts the clock; without the directive
     // nothing is suggested.
-    NCAIdleEvent first(NCA::_config, conn.Get());
-    NCAEventDispatcher::get()->processEvent(first);
-    idleAfterInterval();
+    idleAfter(0);
+    idleAfter(1900);
     EXPECT_TRUE(suggestions.seen.isEmpty());
 
     setRouting("1");
-    idleAfterInterval();
-    EXPECT_EQ(
-        suggestions.seen,
-        QStringList({"100 It is recommended to turn routing off or add a routing extension to your Kovo Server"}));
+    idleAfter(1900);
+    EXPECT_EQ(suggestions.seen, QStringList({disable}));
 
     // A route request seen by the per-URL statistics within the interval.
     suggestions.seen.clear();
     setRouting("0");
-    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
-        urlScopeDb, QStringLiteral("insert into urlscope_requests_daily values (1, %1)").arg(now + 60), &error));
-    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb,
-                                                QStringLiteral("insert into urlscope_resources_dictionary "
-                                                               "values (1, 2)"),
-                                                &error));
-    idleAfterInterval();
+    sql(urlScopeDb, QStringLiteral("insert into urlscope_requests_daily values (1, %1)").arg(now + 60));
+    sql(urlScopeDb, QStringLiteral("insert into urlscope_resources_dictionary values (1, 2)"));
+    idleAfter(1900);
     EXPECT_EQ(suggestions.seen, QStringList({"101 "}));
 
     // Routing on and a route used (seen by the monitor): nothing to suggest.
     suggestions.seen.clear();
     setRouting("1");
-    ASSERT_TRUE(
-        TestSqlScript::execOnSqliteFile(urlScopeDb, QStringLiteral("delete from urlscope_requests_daily"), &error));
-    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
-        monitorDb, QStringLiteral("insert into events values (7, %1)").arg(now + 60), &error));
-    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QStringLiteral("insert into request_components values (7)"),
-                                                &error));
-    idleAfterInterval();
+    sql(urlScopeDb, QStringLiteral("delete from urlscope_requests_daily"));
+    sql(monitorDb, QStringLiteral("insert into events values (7, %1)").arg(now + 60));
+    sql(monitorDb, QStringLiteral("insert into request_components values (7)"));
+    idleAfter(1900);
     EXPECT_TRUE(suggestions.seen.isEmpty()) << suggestions.seen.join(QLatin1Char('|')).toStdString();
     EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("RouteSuggest::checkIfRouteWasUsed_Monitor")));
     EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("RouteSuggest::checkIfRouteWasUsed_UrlScope")));
+}
+
+// A monitor database that cannot be read: no suggestion either way, its
+// reason logged once, and the check made again at the retry time, neither an
+// interval later nor sooner; once the database reads, the suggestion comes.
+TEST_F(NCARouteSuggestionTest, ACheckThatCouldNotReadSuggestsNothingAndComesAgainAtTheRetryTime)
+{
+    NCADeploymentHandler::_routeRetrySeconds = 3;
+    NCADeploymentHandler handler(NCAEventDispatcher::get());
+    setRouting("1");
+    TestFiles::write(monitorDb, QByteArray(4096, 'x'));
+    const auto failures = [&] {
+        return log().count(QStringLiteral("Cannot check route existence in monitor/url scope db:"));
+    };
+
+    idleAfter(0);
+    idleAfter(1900);
+    EXPECT_TRUE(suggestions.seen.isEmpty()) << suggestions.seen.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(failures(), 1) << log().toStdString();
+    // An interval later: not yet.
+    idleAfter(1000);
+    EXPECT_EQ(log().count(QStringLiteral("Route information could not be read")), 1) << log().toStdString();
+    // At the retry time: the same reason, not logged again.
+    idleAfter(2100);
+    EXPECT_EQ(log().count(QStringLiteral("Route information could not be read")), 2) << log().toStdString();
+    EXPECT_EQ(failures(), 1) << log().toStdString();
+    EXPECT_TRUE(suggestions.seen.isEmpty()) << suggestions.seen.join(QLatin1Char('|')).toStdString();
+
+    // Readable, and no route: the suggestion at the next retry, not sooner.
+    ASSERT_TRUE(QFile::remove(monitorDb));
+    makeTables(monitorDb, {"create table request_components (cluster_issue_id integer)",
+                           "create table events (cluster_issue_id integer, last_timestamp integer)"});
+    idleAfter(1000);
+    EXPECT_TRUE(suggestions.seen.isEmpty()) << suggestions.seen.join(QLatin1Char('|')).toStdString();
+    idleAfter(2100);
+    EXPECT_EQ(suggestions.seen, QStringList({disable}));
+    EXPECT_EQ(failures(), 1) << log().toStdString();
 }
 
 #ifdef KOVO_TEST_MARIADB

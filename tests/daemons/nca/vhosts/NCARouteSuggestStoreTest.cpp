@@ -1,14 +1,17 @@
 // The route check of the node agent (root) on the event daemon's store of
-// another user (www-data), written by a process of that user: routes still in
-// the write-ahead log count, and a name of the database that user made
-// something else is neither waited on nor followed, and counts no route.
+// another user (www-data), written by a process of that user, read by the
+// store reader: routes still in the write-ahead log count, a readable store of
+// no routes is one, and a name of the database that user made something else
+// is neither waited on nor followed, and gives no finding either way. The
+// per-URL statistics of that user in var/db are read as that user too.
+#include "DaemonBinaries.h"
 #include "ForkedChild.h"
-#include "KDbStoreVfs.h"
 #include "KovoDB.h"
 #include "NCADeploymentHandler.h"
 #include "OtherUserSqliteWriter.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
+#include "TestSqlScript.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -24,8 +27,7 @@
 
 namespace
 {
-// As the node agent does at its start.
-const bool s_storeReader = KDbStoreVfs::install();
+using Finding = NCADeploymentHandler::RouteSuggest::Finding;
 
 const uid_t kUser = OtherUserSqliteWriter::WebServerUser;
 
@@ -69,6 +71,14 @@ protected:
         ASSERT_TRUE(QDir().mkpath(store));
         const QByteArray native = QFile::encodeName(store);
         ASSERT_EQ(::chown(native.constData(), kUser, kUser), 0);
+        ASSERT_TRUE(QFile::link(daemonBinary("storeread"), install.path(QStringLiteral("bin/storeread"))));
+        // The per-URL statistics, the owner's: no route there.
+        QString error;
+        for (const char* statement : {"create table urlscope_requests_daily (resource_id integer, from_time integer)",
+                                      "create table urlscope_resources_dictionary (id integer, resource_type integer)"})
+            ASSERT_TRUE(TestSqlScript::execOnSqliteFile(install.path(QStringLiteral("var/db/urlscope.db")),
+                                                        QString::fromLatin1(statement), &error))
+                << error.toStdString();
         KovoDB::setLogStream(log.id());
     }
     void TearDown() override { KovoDB::setLogStream(KDebug::STDERR); }
@@ -81,7 +91,7 @@ protected:
         install.writeFile(QStringLiteral("etc/kovo_database.ini"), lines);
     }
     /// The check over the last half day, logging to `to`.
-    bool routeWasUsed(const TestLogCapture& to)
+    Finding routeWasUsed(const TestLogCapture& to)
     {
         NCADeploymentHandler::RouteSuggest suggest(install.root(), to.id(), 0.5f);
         return suggest.checkIfRouteWasUsed();
@@ -102,15 +112,27 @@ TEST_F(NCARouteSuggestStoreTest, RoutesInTheWriteAheadLogAreUsedRoutes)
                                                 routesUsed(200));
     ASSERT_TRUE(writer.ready());
     ASSERT_GT(QFileInfo(monitorDb + QStringLiteral("-wal")).size(), 0);
-    EXPECT_TRUE(routeWasUsed(log)) << log.text().toStdString();
+    EXPECT_EQ(routeWasUsed(log), Finding::RoutesUsed) << log.text().toStdString();
     EXPECT_EQ(writer.release(), 0);
     EXPECT_FALSE(log.text().contains(QStringLiteral("Cannot check route existence"))) << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains(QStringLiteral("is not read"))) << log.text().toStdString();
+}
+
+TEST_F(NCARouteSuggestStoreTest, AReadableStoreOfNoRouteIsOneOfNoRouteUsed)
+{
+    setJournalMode("");
+    OtherUserSqliteWriter writer(monitorDb, routesUsed(0));
+    ASSERT_TRUE(writer.ready());
+    ASSERT_EQ(writer.release(), 0);
+    EXPECT_EQ(routeWasUsed(log), Finding::NoRouteUsed) << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains(QStringLiteral("is not read"))) << log.text().toStdString();
 }
 
 // A FIFO at the database's name, or a link (symbolic or hard) to a database
-// only root may read that holds used routes: the check answers at once, as
-// for an unreadable database, and the reason is logged once over two checks.
-TEST_F(NCARouteSuggestStoreTest, APlantAtTheDatabaseCountsNoRouteAndNeverBlocks)
+// only root may read that holds used routes: the check answers at once, with
+// no finding either way, and the reason is logged once over two checks, in
+// the one line that says so.
+TEST_F(NCARouteSuggestStoreTest, APlantAtTheDatabaseGivesNoFindingAndNeverBlocks)
 {
     setJournalMode("");
     const QString rootDb = install.path(QStringLiteral("etc/root-only.db"));
@@ -157,18 +179,14 @@ TEST_F(NCARouteSuggestStoreTest, APlantAtTheDatabaseCountsNoRouteAndNeverBlocks)
         // killed at its limit and the test fails.
         ForkedChild::runTest(
             [&]() {
-                EXPECT_FALSE(routeWasUsed(checks));
-                EXPECT_FALSE(routeWasUsed(checks));
+                EXPECT_EQ(routeWasUsed(checks), Finding::NotKnown);
+                EXPECT_EQ(routeWasUsed(checks), Finding::NotKnown);
             },
             30000);
         const QString reason = monitorDb + QLatin1Char(' ') + QLatin1String(c.reason);
         EXPECT_EQ(checks.linesWith(reason).size(), 1) << checks.text().toStdString();
-        EXPECT_EQ(checks
-                      .linesWith(QStringLiteral("Cannot check route existence in monitor/url scope db: Unable to "
-                                                "connect to sqlite database at %1.")
-                                     .arg(monitorDb))
-                      .size(),
-                  2)
+        EXPECT_EQ(checks.linesWith(QStringLiteral("WARNING")).size() + checks.linesWith(QStringLiteral("ERROR")).size(),
+                  1)
             << checks.text().toStdString();
         ASSERT_EQ(::unlink(native.constData()), 0);
         // Put the other user's database back for the next plant.
@@ -179,4 +197,32 @@ TEST_F(NCARouteSuggestStoreTest, APlantAtTheDatabaseCountsNoRouteAndNeverBlocks)
     struct stat info;
     ASSERT_EQ(::stat(target.constData(), &info), 0);
     EXPECT_EQ(info.st_nlink, 1u);
+}
+
+// The per-URL statistics the agent gives the web server's user in var/db:
+// their content is that user's, and the reader reads them as that user.
+TEST_F(NCARouteSuggestStoreTest, TheWebServersPerUrlStatisticsAreReadAsThatUser)
+{
+    setJournalMode("");
+    OtherUserSqliteWriter writer(monitorDb, routesUsed(0));
+    ASSERT_TRUE(writer.ready());
+    ASSERT_EQ(writer.release(), 0);
+    const QString urlScopeDb = install.path(QStringLiteral("var/db/urlscope.db"));
+    QString error;
+    for (const QString& statement : {QStringLiteral("insert into urlscope_requests_daily values (1, %1)")
+                                         .arg(QDateTime::currentSecsSinceEpoch() + 60),
+                                     QStringLiteral("insert into urlscope_resources_dictionary values (1, 2)")})
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb, statement, &error)) << error.toStdString();
+    const QByteArray native = QFile::encodeName(urlScopeDb);
+    ASSERT_EQ(::chown(native.constData(), kUser, kUser), 0);
+    EXPECT_EQ(routeWasUsed(log), Finding::RoutesUsed) << log.text().toStdString();
+    // Only root could read it now.
+    ASSERT_EQ(::chmod(native.constData(), 0), 0);
+    EXPECT_EQ(routeWasUsed(log), Finding::NotKnown) << log.text().toStdString();
+    EXPECT_EQ(log.linesWith(QStringLiteral("The database %1 of another user's store is not read, and counts as "
+                                           "unreadable until that changes: unable to open database file")
+                                .arg(urlScopeDb))
+                  .size(),
+              1)
+        << log.text().toStdString();
 }

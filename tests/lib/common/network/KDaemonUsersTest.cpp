@@ -126,12 +126,20 @@ Answers ofTheScripts(const QString& installDir, const QByteArray& lang, const pa
            << QStringLiteral("--clear-groups") << QStringLiteral("--") << QStringLiteral("bash");
     bash.start(user ? QStringLiteral("setpriv") : QStringLiteral("bash"),
                as + QStringList{QStringLiteral("-c"),
+                                // Each program on a reading of its own, as a command
+                                // reads it: its set, root first, and the user it runs
+                                // as (none for an invalid file).
                                 QStringLiteral(". \"$1/share/daemon_users.sh\" || exit 9\n"
                                                "for p in nca apd taskd eventd statsd sessd; do\n"
-                                               "  set=$(daemon_user_set \"$1\" $p); src=$?\n"
-                                               "  user=$(daemon_declared_user \"$1\" $p 2>/dev/null); urc=$?\n"
-                                               "  [ $src = $urc ] || user=\"rc $src and $urc\"\n"
-                                               "  echo \"$p $set | $user | $src\"\n"
+                                               "  rc=0 user=\n"
+                                               "  daemon_users_read \"$1\" || rc=1\n"
+                                               "  daemon_users_of $p\n"
+                                               "  set=${DAEMON_USERS_SET# }\n"
+                                               "  if [ $rc = 0 ]; then\n"
+                                               "    user=$DAEMON_USERS_DECLARED\n"
+                                               "    [ -n \"$user\" ] || user=$(daemon_users_owner_user)\n"
+                                               "  fi\n"
+                                               "  echo \"$p ${set% } | $user | $rc\"\n"
                                                "done\n"),
                                 QStringLiteral("bash"), installDir});
     if (!bash.waitForFinished(60000) || bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0) {

@@ -9,6 +9,8 @@
 
 /// What the tests of KDaemonUsers reach beside its interface: the process's
 /// reader (the shared one, once shared) as the product never asks it.
+/// Compiled into the tests alone (KovoTestDaemonUsers), through the reader's
+/// layout (KDaemonUsersState.h).
 class KDaemonUsersTesting
 {
 public:

@@ -1,0 +1,267 @@
+#include "NCAStoreReadDb.h"
+
+#include "KDbStoreVfs.h"
+#include "NCAStoreReadRequests.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using NCAStoreReadAnswer::Answer;
+
+struct Deadline
+{
+    Clock::time_point at;
+    bool passed = false;
+};
+
+/// SQLite calls it every so many steps of a statement: past the deadline
+/// the statement stops, whatever the schema makes it do.
+int stopAtDeadline(void* data)
+{
+    auto* deadline = static_cast<Deadline*>(data);
+    if (Clock::now() < deadline->at)
+        return 0;
+    deadline->passed = true;
+    return 1;
+}
+
+const int kStepsBetweenLooks = 1000;
+
+struct Bind
+{
+    enum Kind
+    {
+        Integer,
+        Text,
+        Null
+    };
+    const char* name;
+    Kind kind;
+    int64_t integer = 0;
+    std::string text;
+};
+
+Bind integer(const char* name, int64_t value)
+{
+    return Bind{name, Bind::Integer, value, std::string()};
+}
+Bind text(const char* name, const std::string& value)
+{
+    return Bind{name, Bind::Text, 0, value};
+}
+Bind null(const char* name)
+{
+    return Bind{name, Bind::Null, 0, std::string()};
+}
+
+/// One connection to the request's database, its failure kept in one sentence.
+class Store
+{
+public:
+    Store(const std::string& file, bool write, bool throughStoreVfs, const NCAStoreReadDb::Limits& limits)
+        : _deadline{Clock::now() + std::chrono::milliseconds(limits.deadlineMs)}, _limitMs(limits.deadlineMs)
+    {
+        KDbStoreVfs::takeRefusal();
+        const int flags = write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+        const char* vfs = throughStoreVfs && !write ? KDbStoreVfs::name() : nullptr;
+        if (sqlite3_open_v2(file.c_str(), &_db, flags, vfs) != SQLITE_OK) {
+            fail();
+            return;
+        }
+        sqlite3_db_config(_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        // As PRAGMA trusted_schema=OFF.
+        sqlite3_db_config(_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_busy_timeout(_db, limits.busyMs);
+        sqlite3_progress_handler(_db, kStepsBetweenLooks, stopAtDeadline, &_deadline);
+        exec("PRAGMA mmap_size=0");
+    }
+    ~Store() { sqlite3_close_v2(_db); }
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    bool failed() const { return !_failure.empty(); }
+    const std::string& failure() const { return _failure; }
+
+    bool exec(const char* sql)
+    {
+        if (failed())
+            return false;
+        if (sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        fail();
+        return false;
+    }
+
+    /// Runs the statement: its first column's integer when it gives a row.
+    bool run(const char* sql, const std::vector<Bind>& binds, int64_t* first = nullptr)
+    {
+        if (failed())
+            return false;
+        sqlite3_stmt* statement = nullptr;
+        bool ok = sqlite3_prepare_v2(_db, sql, -1, &statement, nullptr) == SQLITE_OK;
+        for (const Bind& bind : binds) {
+            const int at = ok ? sqlite3_bind_parameter_index(statement, bind.name) : 0;
+            if (at == 0) {
+                ok = false;
+                break;
+            }
+            const int rc = bind.kind == Bind::Integer ? sqlite3_bind_int64(statement, at, bind.integer)
+                           : bind.kind == Bind::Text  ? sqlite3_bind_text(statement, at, bind.text.data(),
+                                                                          int(bind.text.size()), SQLITE_TRANSIENT)
+                                                      : sqlite3_bind_null(statement, at);
+            ok = rc == SQLITE_OK;
+            if (!ok)
+                break;
+        }
+        int rc = SQLITE_DONE;
+        if (ok) {
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                if (first) {
+                    *first = sqlite3_column_int64(statement, 0);
+                    first = nullptr;
+                }
+            }
+        }
+        if (ok && rc == SQLITE_DONE) {
+            _changes += sqlite3_changes64(_db);
+            sqlite3_finalize(statement);
+            return true;
+        }
+        fail();
+        sqlite3_finalize(statement);
+        return false;
+    }
+
+    int64_t changes() const { return _changes; }
+
+private:
+    void fail()
+    {
+        if (failed())
+            return;
+        const std::string refusal = KDbStoreVfs::takeRefusal().toStdString();
+        if (!refusal.empty())
+            _failure = refusal;
+        else if (_deadline.passed)
+            _failure = "stopped after " + std::to_string(_limitMs / 1000) + " s, the reader's limit";
+        else if (_db == nullptr)
+            _failure = "out of memory";
+        else
+            _failure = sqlite3_errmsg(_db);
+    }
+
+    sqlite3* _db = nullptr;
+    Deadline _deadline;
+    int _limitMs;
+    int64_t _changes = 0;
+    std::string _failure;
+};
+
+Answer failure(const std::string& reason)
+{
+    Answer answer;
+    answer.reason = reason;
+    return answer;
+}
+
+Answer counted(int64_t count)
+{
+    Answer answer;
+    answer.ok = true;
+    answer.count = count;
+    return answer;
+}
+
+/// Decimal, an optional minus, at most 18 digits.
+bool toInteger(const std::string& word, int64_t& value)
+{
+    const bool negative = !word.empty() && word[0] == '-';
+    const size_t from = negative ? 1 : 0;
+    if (word.size() == from || word.size() - from > 18)
+        return false;
+    int64_t n = 0;
+    for (size_t i = from; i < word.size(); ++i) {
+        if (word[i] < '0' || word[i] > '9')
+            return false;
+        n = n * 10 + (word[i] - '0');
+    }
+    value = negative ? -n : n;
+    return true;
+}
+
+Answer countRoutes(const std::vector<std::string>& request, const char* sql, bool withType, bool inStoreFolder,
+                   const NCAStoreReadDb::Limits& limits)
+{
+    int64_t minTime = 0;
+    if (request.size() != 3 || !toInteger(request[2], minTime))
+        return failure("usage: " + request[0] + " <file> <min time>");
+    Store store(request[1], false, inStoreFolder, limits);
+    std::vector<Bind> binds{integer(":min_time", minTime)};
+    if (withType)
+        binds.push_back(integer(":resource_type", NCAStoreReadRequests::RouteResourceType));
+    int64_t count = 0;
+    if (!store.run(sql, binds, &count))
+        return failure(store.failure());
+    return counted(count);
+}
+
+/// The statements of one trace id in one transaction for all ids.
+template <typename PerTrace>
+Answer changeTraces(const std::string& file, const std::vector<std::string>& ids, const NCAStoreReadDb::Limits& limits,
+                    PerTrace perTrace)
+{
+    // A write opens the file as SQLite does: a FIFO there would hold it
+    // until the limit, a link lead elsewhere.
+    struct stat info;
+    if (::lstat(file.c_str(), &info) != 0)
+        return failure(file + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return failure(file + " is not a plain file");
+    Store store(file, true, false, limits);
+    if (!store.exec("BEGIN IMMEDIATE"))
+        return failure(store.failure());
+    for (const std::string& id : ids)
+        if (!perTrace(store, id))
+            return failure(store.failure());
+    if (!store.exec("COMMIT"))
+        return failure(store.failure());
+    return counted(store.changes());
+}
+} // namespace
+
+Answer NCAStoreReadDb::run(const std::vector<std::string>& request, bool inStoreFolder, const Limits& limits)
+{
+    namespace R = NCAStoreReadRequests;
+    const std::string name = request.empty() ? std::string() : request[0];
+    if (name == R::MonitorRoutes)
+        return countRoutes(request, R::MonitorRoutesSql, false, inStoreFolder, limits);
+    if (name == R::UrlScopeRoutes)
+        return countRoutes(request, R::UrlScopeRoutesSql, true, inStoreFolder, limits);
+    if (name == R::DeleteTraceRows) {
+        if (request.size() < 3)
+            return failure("usage: " + name + " <file> <trace id>...");
+        return changeTraces(request[1], {request.begin() + 2, request.end()}, limits,
+                            [](Store& store, const std::string& id) {
+                                return store.run(R::DeleteTraceRowSql, {text(":trace_id", id)});
+                            });
+    }
+    if (name == R::ForgetTraceEvents) {
+        if (request.size() < 4)
+            return failure("usage: " + name + " <file> <dump base> <trace id>...");
+        const std::string base = request[2];
+        return changeTraces(request[1], {request.begin() + 3, request.end()}, limits,
+                            [&base](Store& store, const std::string& id) {
+                                return store.run(R::ForgetTraceDumpSql,
+                                                 {null(":new_value"), text(":tracer_dump_file", base + '/' + id)}) &&
+                                       store.run(R::ForgetTraceEventSql, {text(":tracer_event_num", id)});
+                            });
+    }
+    return failure("unknown request \"" + name + "\"");
+}

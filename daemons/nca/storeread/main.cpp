@@ -1,0 +1,152 @@
+// storeread <request> <database file> [words...]: one request of the node
+// agent (NCAStoreReadRequests) on one database of another user's store, its
+// answer on standard output (NCAStoreReadAnswer). The agent starts it for
+// each such read, so that whatever that user put in the file (a view that
+// never ends, a shared-memory file it shrinks under the reader, a corrupt
+// page) costs this process and nothing of the agent's.
+#include "KDbStoreVfs.h"
+#include "NCAStoreReadAnswer.h"
+#include "NCAStoreReadDb.h"
+
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// Beyond the deadline of SQLite's own: the agent kills the reader at 5 s.
+const rlim_t kCpuSeconds = 5;
+#ifndef __SANITIZE_ADDRESS__
+// A sanitizer reserves far more address space than it uses: no limit there.
+const rlim_t kAddressSpace = rlim_t(1) << 30;
+#endif
+
+void limitResources()
+{
+    // No core dump of another user's data, and none to be had by that user:
+    // once the reader is that user, it stays out of reach of its debuggers.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
+#ifndef __SANITIZE_ADDRESS__
+    const rlimit space{kAddressSpace, kAddressSpace};
+    setrlimit(RLIMIT_AS, &space);
+#endif
+}
+
+std::string folderOf(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    return slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+/// Whose data the database is: the user of its folder when that is not the
+/// caller (a daemon's store folder), else the file's own user (a database of
+/// another user's in a folder of the caller's).
+struct Owner
+{
+    uid_t uid = 0;
+    bool storeFolder = false;
+    std::string failure;
+};
+
+Owner ownerOf(const std::string& file)
+{
+    Owner owner;
+    if (file.empty() || file[0] != '/') {
+        owner.failure = file + " is not an absolute path";
+        return owner;
+    }
+    const std::string folder = folderOf(file);
+    struct stat info;
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        owner.failure = folder + " is not a directory";
+        return owner;
+    }
+    if (info.st_uid != ::geteuid()) {
+        owner.uid = info.st_uid;
+        owner.storeFolder = true;
+        return owner;
+    }
+    if (::lstat(file.c_str(), &info) != 0)
+        owner.failure = file + ": " + std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        owner.failure = file + " is not a plain file";
+    owner.uid = info.st_uid;
+    return owner;
+}
+
+/// Started by root, the reader becomes the user whose data it is (that
+/// user's own group, no other) before it opens anything: the file is parsed
+/// with that user's rights only, and a write changes only what that user
+/// could. Another caller keeps its own rights. Empty, or why it could not.
+std::string becomeTheOwner(const std::string& file, const Owner& owner)
+{
+    if (::geteuid() != 0)
+        return std::string();
+    if (owner.uid == 0)
+        return file + " is root's: only another user's data is read here";
+    const passwd* user = ::getpwuid(owner.uid);
+    if (user == nullptr)
+        return "the user " + std::to_string(owner.uid) + " of " + file + " has no entry in the user database";
+    const uid_t uid = owner.uid;
+    const gid_t gid = user->pw_gid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        return "cannot become the user " + std::to_string(uid) + " of " + file + ": " + std::strerror(errno);
+    uid_t real, effective, saved;
+    if (::getresuid(&real, &effective, &saved) != 0 || real != uid || effective != uid || saved != uid)
+        return "cannot become the user " + std::to_string(uid) + " of " + file;
+    // The change of user set it from the system's suid_dumpable.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    return std::string();
+}
+
+bool writeAll(const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    limitResources();
+    const std::vector<std::string> request(argv + 1, argv + argc);
+    NCAStoreReadAnswer::Answer answer;
+    if (request.size() < 2) {
+        answer.reason = "usage: storeread <request> <database file> [words...]";
+    } else {
+        const Owner owner = ownerOf(request[1]);
+        answer.reason = owner.failure.empty() ? becomeTheOwner(request[1], owner) : owner.failure;
+        if (answer.reason.empty()) {
+            // In a store folder that user may put anything at any name: the
+            // store's VFS opens only its plain files there.
+            if (!owner.storeFolder || KDbStoreVfs::install())
+                answer = NCAStoreReadDb::run(request, owner.storeFolder);
+            else
+                answer.reason = "SQLite lacks what the store's reader needs";
+        }
+    }
+    const std::string text =
+        answer.ok ? NCAStoreReadAnswer::ok(answer.count) : NCAStoreReadAnswer::error(answer.reason);
+    if (!writeAll(text))
+        return 2;
+    return answer.ok ? NCAStoreReadAnswer::ExitOk : NCAStoreReadAnswer::ExitError;
+}

@@ -1,0 +1,221 @@
+// The store reader itself, run by the node agent's runner as root on the
+// event daemon's store of the web server's user (written by a process of
+// that user): the routes counted, write-ahead log included; what that user
+// can put in the file or at its name (a link, a FIFO, a file of its own
+// that only root could read, a view that never ends, a join that would take
+// minutes, a corrupt page, no database at all) fails that read alone, in one
+// reason line and within the limit; a folder of root's is not read at all.
+// And a shared-memory file that user shrinks again and again under the
+// reads costs the reader at worst, never the runner.
+#include "DaemonBinaries.h"
+#include "MonitorRouteStore.h"
+#include "NCAStoreReadRequests.h"
+#include "NCAStoreReader.h"
+#include "OtherUserSqliteWriter.h"
+#include "TestFiles.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace
+{
+const uid_t kUser = OtherUserSqliteWriter::WebServerUser;
+
+using MonitorRouteStore::routes;
+using MonitorRouteStore::tables;
+
+class NCAStoreReadProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to give the store to another user";
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        ASSERT_TRUE(QDir().mkpath(store));
+        ASSERT_EQ(::chown(QFile::encodeName(store).constData(), kUser, kUser), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(store).constData(), 0750), 0);
+    }
+
+    /// The store's database as that user writes it.
+    void write(const QStringList& statements)
+    {
+        OtherUserSqliteWriter writer(monitorDb, statements);
+        ASSERT_TRUE(writer.ready());
+        ASSERT_EQ(writer.release(), 0);
+    }
+    NCAStoreReader::Outcome countRoutes(const QString& file)
+    {
+        return NCAStoreReader(daemonBinary("storeread"), NCAStoreReader::LimitMs)
+            .run({QLatin1String(NCAStoreReadRequests::MonitorRoutes), file, QStringLiteral("0")});
+    }
+
+    QTemporaryDir dir;
+    const QString store = dir.filePath(QStringLiteral("eventd"));
+    const QString monitorDb = store + QStringLiteral("/monitor.db");
+};
+} // namespace
+
+TEST_F(NCAStoreReadProgramTest, RoutesInTheWriteAheadLogBesideTheWriterAreCounted)
+{
+    OtherUserSqliteWriter writer(monitorDb, QStringList{QStringLiteral("PRAGMA journal_mode=WAL"),
+                                                        QStringLiteral("PRAGMA wal_autocheckpoint=0")} +
+                                                tables() + routes(200));
+    ASSERT_TRUE(writer.ready());
+    ASSERT_GT(QFileInfo(monitorDb + QStringLiteral("-wal")).size(), 0);
+    const NCAStoreReader::Outcome outcome = countRoutes(monitorDb);
+    EXPECT_TRUE(outcome.done) << outcome.reason.toStdString();
+    EXPECT_EQ(outcome.count, 200);
+    EXPECT_EQ(writer.release(), 0);
+}
+
+TEST_F(NCAStoreReadProgramTest, WhatTheStoresUserPutsThereFailsThatReadAloneWithinTheLimit)
+{
+    // Routes in a database only root may read, outside the store.
+    const QString rootDb = dir.filePath(QStringLiteral("root-only.db"));
+    const QByteArray rootNative = QFile::encodeName(rootDb);
+    {
+        OtherUserSqliteWriter writer(rootDb, tables() + routes(7), OtherUserSqliteWriter::Body(), 0);
+        ASSERT_TRUE(writer.ready());
+        ASSERT_EQ(writer.release(), 0);
+    }
+    ASSERT_EQ(::chmod(rootNative.constData(), 0600), 0);
+    const QByteArray native = QFile::encodeName(monitorDb);
+    const auto plant = [&](int made) { ASSERT_EQ(made, 0) << std::strerror(errno); };
+    const auto corruptPage = [&](int page) {
+        QFile file(monitorDb);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(qint64(page - 1) * 4096));
+        ASSERT_EQ(file.write(QByteArray(16, '\xff')), 16);
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void()> make;
+        QString reason;
+    } cases[] = {
+        {"a FIFO", [&] { plant(::mkfifo(native.constData(), 0666) || ::lchown(native.constData(), kUser, kUser)); },
+         monitorDb + QStringLiteral(" is a FIFO, not a plain file")},
+        {"a link to root's database",
+         [&] {
+             plant(::symlink(rootNative.constData(), native.constData()) || ::lchown(native.constData(), kUser, kUser));
+         },
+         monitorDb + QStringLiteral(" is a link, which is not followed")},
+        {"a hard link to root's database", [&] { plant(::link(rootNative.constData(), native.constData())); },
+         monitorDb + QStringLiteral(" has 2 hard links, not one")},
+        {"a file of its own only root could read",
+         [&] {
+             write(tables() + routes(3));
+             plant(::chmod(native.constData(), 0));
+         },
+         QStringLiteral("unable to open database file")},
+        {"a view that never ends",
+         [&] {
+             write(tables() + QStringList{
+                                  QStringLiteral("ALTER TABLE events RENAME TO kept"),
+                                  QStringLiteral("CREATE VIEW events AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                                 "SELECT x + 1 FROM c) SELECT x AS cluster_issue_id, x AS "
+                                                 "last_timestamp FROM c"),
+                              });
+         },
+         QStringLiteral("stopped after 4 s, the reader's limit")},
+        // Twenty thousand requests of one issue seen twenty thousand times:
+        // four hundred million rows to count.
+        {"a join that would take minutes", [&] { write(tables() + routes(20000, 1)); },
+         QStringLiteral("stopped after 4 s, the reader's limit")},
+        {"a corrupt page",
+         [&] {
+             write(tables() + routes(5));
+             corruptPage(2);
+         },
+         QStringLiteral("database disk image is malformed")},
+        {"no database",
+         [&] {
+             write(tables());
+             TestFiles::write(monitorDb, QByteArray(8192, 'x'));
+         },
+         QStringLiteral("file is not a database")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(native.constData());
+        c.make();
+        QElapsedTimer clock;
+        clock.start();
+        const NCAStoreReader::Outcome outcome = countRoutes(monitorDb);
+        EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs);
+        EXPECT_FALSE(outcome.done) << outcome.count;
+        EXPECT_EQ(outcome.reason, c.reason);
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(rootNative.constData(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+}
+
+// In a folder of root's: a database of the web server's user is read as that
+// user, one of root's not at all.
+TEST_F(NCAStoreReadProgramTest, InAFolderOfRootsTheFilesUserCountsAndRootsFileIsNotRead)
+{
+    const QString webDb = dir.filePath(QStringLiteral("web.db"));
+    const QString rootDb = dir.filePath(QStringLiteral("monitor.db"));
+    for (const auto& file : {std::make_pair(webDb, kUser), std::make_pair(rootDb, uid_t(0))}) {
+        // Made by root in root's folder, as the node agent makes the per-URL
+        // statistics, then given to the user.
+        OtherUserSqliteWriter writer(file.first, tables() + routes(7), OtherUserSqliteWriter::Body(), 0);
+        ASSERT_TRUE(writer.ready());
+        ASSERT_EQ(writer.release(), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(file.first).constData(), file.second, file.second), 0);
+    }
+    const NCAStoreReader::Outcome web = countRoutes(webDb);
+    EXPECT_TRUE(web.done) << web.reason.toStdString();
+    EXPECT_EQ(web.count, 7);
+    // Only root could read it now: the reader, that user, cannot.
+    ASSERT_EQ(::chmod(QFile::encodeName(webDb).constData(), 0), 0);
+    EXPECT_EQ(countRoutes(webDb).reason, QStringLiteral("unable to open database file"));
+    const NCAStoreReader::Outcome root = countRoutes(rootDb);
+    EXPECT_FALSE(root.done);
+    EXPECT_EQ(root.reason, QStringLiteral("%1 is root's: only another user's data is read here").arg(rootDb));
+}
+
+// The store in WAL mode held open by that user's process, which shrinks the
+// shared-memory file to nothing again and again while root reads: a read
+// counts the routes or says why it could not (a reader killed by SIGBUS
+// among them), and the runner, which stands for the node agent, goes on.
+TEST_F(NCAStoreReadProgramTest, AShrunkSharedMemoryFileCostsTheReaderAtWorst)
+{
+    MonitorRouteStore::SharedMemoryShrinker shrinker(monitorDb, tables() + routes(50));
+    ASSERT_TRUE(shrinker.ready());
+    int counted = 0, failed = 0, killed = 0;
+    QString firstReason;
+    for (int i = 0; i < 100; ++i) {
+        const NCAStoreReader::Outcome outcome = countRoutes(monitorDb);
+        if (outcome.done) {
+            ++counted;
+            EXPECT_EQ(outcome.count, 50);
+            continue;
+        }
+        ++failed;
+        EXPECT_FALSE(outcome.reason.isEmpty());
+        if (firstReason.isEmpty())
+            firstReason = outcome.reason;
+        if (outcome.reason.startsWith(QLatin1String("the store reader ended by signal")))
+            ++killed;
+    }
+    shrinker.stop();
+    EXPECT_EQ(counted + failed, 100);
+    RecordProperty("counted", counted);
+    RecordProperty("failed", failed);
+    RecordProperty("killed", killed);
+    RecordProperty("first_reason", firstReason.toStdString());
+}

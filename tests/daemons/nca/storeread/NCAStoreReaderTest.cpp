@@ -1,0 +1,123 @@
+// The node agent's runner of the store reader, on stand-ins of the reader
+// (shell scripts): a count or a reason of the answer's form is taken, and
+// anything else (another form, another exit status, a signal, more than the
+// form allows, no answer within the limit) reads as a request that could not
+// be made, with one reason line; the runner returns within its limit and a
+// bounded reap, and leaves no child behind; the reader gets nothing of the
+// runner's environment, descriptors or signal settings.
+#include "NCAStoreReader.h"
+
+#include <QtCore/QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+const int kLimitMs = 500;
+// What a loaded machine may add to the limit and the reap.
+const int kSlackMs = 3000;
+
+NCAStoreReader::Outcome runScript(const QString& script)
+{
+    return NCAStoreReader(QStringLiteral("/bin/sh"), kLimitMs).run({QStringLiteral("-c"), script});
+}
+
+bool noChildLeft()
+{
+    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+} // namespace
+
+TEST(NCAStoreReaderTest, ACountOrAReasonOfTheFormIsTakenAndAnythingElseIsAReadThatCouldNotBeMade)
+{
+    const QString notOfForm = QStringLiteral("the store reader's answer is not of its form");
+    const struct
+    {
+        const char* script;
+        bool done;
+        qint64 count;
+        QString reason;
+    } cases[] = {
+        {"printf 'ok 12\\n'", true, 12, QString()},
+        {"printf 'ok 0\\n'", true, 0, QString()},
+        {"printf 'error no such table: events\\n'; exit 1", false, 0, QStringLiteral("no such table: events")},
+        {"printf 'ok 12\\n'; exit 1", false, 0, notOfForm},
+        {"printf 'error no such table: events\\n'", false, 0, notOfForm},
+        {"printf 'error no\\n'; exit 2", false, 0, notOfForm},
+        {"printf 'ok 12'", false, 0, notOfForm},
+        {"printf 'ok 1\\nok 2\\n'", false, 0, notOfForm},
+        {"exit 0", false, 0, notOfForm},
+        {"printf 'ok 1\\n'; kill -BUS $$", false, 0, QStringLiteral("the store reader ended by signal 7 (Bus error)")},
+        {"kill -KILL $$", false, 0, QStringLiteral("the store reader ended by signal 9 (Killed)")},
+        {"while :; do printf 'ok 1111111111'; done", false, 0,
+         QStringLiteral("the store reader's answer is longer than its form allows")},
+        {"exec /bin/sleep 30", false, 0, QStringLiteral("the store reader gave no answer within 0.5 s")},
+        // An answer, and then no end.
+        {"printf 'ok 1\\n'; exec >&-; exec /bin/sleep 30", false, 0,
+         QStringLiteral("the store reader gave no answer within 0.5 s")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        QElapsedTimer clock;
+        clock.start();
+        const NCAStoreReader::Outcome outcome = runScript(QLatin1String(c.script));
+        EXPECT_LT(clock.elapsed(), kLimitMs + NCAStoreReader::ReapMs + kSlackMs);
+        EXPECT_EQ(outcome.done, c.done);
+        EXPECT_EQ(outcome.count, c.count);
+        EXPECT_EQ(outcome.reason, c.reason);
+        EXPECT_TRUE(noChildLeft());
+    }
+}
+
+TEST(NCAStoreReaderTest, AReaderThatCannotStartSaysWhy)
+{
+    const NCAStoreReader::Outcome outcome =
+        NCAStoreReader(QStringLiteral("/nonexistent/bin/storeread"), kLimitMs).run({QStringLiteral("x")});
+    EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.reason, QStringLiteral("the store reader /nonexistent/bin/storeread could not be started: No "
+                                             "such file or directory"));
+    EXPECT_EQ(NCAStoreReader::programIn(QStringLiteral("/opt/kovo")), QStringLiteral("/opt/kovo/bin/storeread"));
+}
+
+// A descriptor of the runner's without close-on-exec, a variable of its
+// environment, a signal it blocks and one it ignores: none reaches the reader.
+TEST(NCAStoreReaderTest, TheReaderGetsNothingOfTheRunnersProcess)
+{
+    const int kept = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(::dup2(kept, 100), 100);
+    ::close(kept);
+    ASSERT_EQ(::setenv("KOVO_STOREREAD_PROBE", "1", 1), 0);
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &saved), 0);
+
+    // 1: the descriptor, 2: the variable, 4: no standard input or error.
+    const NCAStoreReader::Outcome seen = runScript(
+        QStringLiteral("n=0; [ -e /proc/$$/fd/100 ] && n=$((n+1)); [ -n \"${KOVO_STOREREAD_PROBE+x}\" ] && n=$((n+2)); "
+                       "{ [ -e /proc/$$/fd/0 ] && [ -e /proc/$$/fd/2 ]; } || n=$((n+4)); printf 'ok %d\\n' $n"));
+    const NCAStoreReader::Outcome blocked = runScript(QStringLiteral("kill -TERM $$; printf 'ok 1\\n'"));
+    const NCAStoreReader::Outcome ignored = runScript(QStringLiteral("kill -USR1 $$; printf 'ok 1\\n'"));
+
+    ::sigaction(SIGUSR1, &saved, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::unsetenv("KOVO_STOREREAD_PROBE");
+    ::close(100);
+
+    EXPECT_TRUE(seen.done) << seen.reason.toStdString();
+    EXPECT_EQ(seen.count, 0);
+    EXPECT_EQ(blocked.reason, QStringLiteral("the store reader ended by signal 15 (Terminated)"));
+    EXPECT_EQ(ignored.reason, QStringLiteral("the store reader ended by signal 10 (User defined signal 1)"));
+}

@@ -1,0 +1,127 @@
+#ifndef DAEMONFILES_DAEMONSTORE_H
+#define DAEMONFILES_DAEMONSTORE_H
+
+// The databases of a daemon that runs as a user of its own.
+//
+// A daemon declared for a user that is neither root nor the installation's
+// owner keeps its SQLite databases in a folder of its own in the database
+// directory, <data_dir>/db/<program>/, that this user may write; the database
+// directory itself and every other daemon's databases stay the owner's.
+// Every reader takes such a database from that folder while it exists,
+// whoever the daemon runs as now (KovoServerInfo::sqliteDbFile), so a
+// declaration that changes or goes keeps the store where it is: the folder
+// is then handed to the daemon's new user.
+
+#include "SafeFolder.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+
+#include <map>
+#include <sys/stat.h>
+
+namespace DaemonFiles
+{
+struct StoreUsers
+{
+    /// The daemon, and the user and group it runs as now.
+    QByteArray program;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    /// That user's name, for what is said (none: its uid is said).
+    QByteArray name;
+    /// The installation's owner (the owner of etc/) and etc/'s group.
+    uid_t owner = 0;
+    gid_t group = 0;
+    /// The web server's user and group, 0 when the settings give none.
+    int webUid = 0;
+    int webGid = 0;
+    /// The users declared for the programs with a store of their own.
+    QHash<QByteArray, uid_t> declared;
+    /// The group of eventd's declared user, when one is.
+    bool eventdDeclared = false;
+    gid_t eventdGid = 0;
+};
+
+/// Root's start of a daemon: the database directory given back when another
+/// user has it, or anything in it, and the daemon's store given to its user.
+class DaemonStore
+{
+public:
+    /// For the database directory `storeDir` of installation `install`.
+    DaemonStore(const StoreUsers& users, const QByteArray& install, const QByteArray& storeDir);
+
+    /// For a user that is neither root nor the owner: the daemon's folder
+    /// is made, or the one there handed to that user; for root or the
+    /// owner, a folder that an earlier declaration left is handed to them,
+    /// and nothing else is done. First the database directory is given back
+    /// (takeBack) when another user has it, or the daemon runs as one. What
+    /// was moved aside, and which databases were taken back as new files,
+    /// are said in one line each into `said`; a refusal is one line there
+    /// too, and false: the start does not go on.
+    bool give(QList<QByteArray>* said);
+
+    /// The database files of the installation by their names (KovoDB's
+    /// list), each with its -journal, -wal and -shm beside it.
+    static QStringList databases();
+    /// The database that file name `name` is, or is the -journal, -wal or
+    /// -shm of, byte for byte; empty for any other name.
+    static QByteArray databaseOf(const QByteArray& name);
+    /// The owner, group and mode a fresh installation gives database `name`.
+    struct Form
+    {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    Form freshForm(const QByteArray& name) const;
+
+private:
+    bool giveStore();
+    bool takeBack();
+    void takeFolder(const QByteArray& name, uid_t uid);
+    void takeFile(const QByteArray& name, const QByteArray& database, const struct stat& status);
+    bool hand(const Folder& parent, const QByteArray& name, const QByteArray& program, uid_t uid, gid_t gid,
+              mode_t mode, const QByteArray& shown);
+    bool make(const QByteArray& store, gid_t group, mode_t mode);
+    bool beside(const QByteArray& storePath, const QByteArray& program);
+    bool holds(const Folder& folder, const QByteArray& program) const;
+    bool copyDatabase(const Folder& folder, const QByteArray& name, const Form& form, const QByteArray& within,
+                      uid_t from);
+    bool aside(const Folder& from, const QByteArray& name, const QByteArray& asName, bool named);
+    bool refuse(const QByteArray& reason);
+    bool needsCopy(uid_t from, uid_t to) const;
+    gid_t storeGroup(const QByteArray& program, gid_t gid) const;
+    static mode_t storeMode(const QByteArray& program);
+    QByteArray who(uid_t uid) const;
+    void sayWhatWasDone(QList<QByteArray>* said);
+    /// The list of every name moved aside, written in the folder they were
+    /// moved into: its name there, empty when it could not be written whole.
+    QByteArray writeMovedList() const;
+
+    StoreUsers _users;
+    Trusted _trusted;
+    QByteArray _install;
+    QByteArray _storeDir;
+    Folder _dir;
+    Folder _aside;
+    QByteArray _asidePath;
+    std::map<QByteArray, Folder> _asideFolders;
+    /// What was moved aside as no database of the installation, in order.
+    QList<QByteArray> _moved;
+    /// The databases taken back as new files.
+    QList<QByteArray> _replaced;
+    /// The databases whose copy was tried: their journals are its.
+    QSet<QByteArray> _copied;
+    QByteArray _refusal;
+    /// Whether var/db itself was another user's (an earlier recipe's mark),
+    /// and whose.
+    bool _tookBackDir = false;
+    uid_t _dirWasOf = 0;
+};
+} // namespace DaemonFiles
+
+#endif // DAEMONFILES_DAEMONSTORE_H
