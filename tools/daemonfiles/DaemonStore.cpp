@@ -28,10 +28,6 @@ QByteArray number(qint64 value)
     return QByteArray::number(value);
 }
 
-QByteArray systemError()
-{
-    return QByteArray(std::strerror(errno));
-}
 
 QList<QByteArray> storeFiles(const QByteArray& program)
 {
@@ -122,11 +118,6 @@ mode_t DaemonStore::storeMode(const QByteArray& program)
     return program == "eventd" ? 0750 : 0700;
 }
 
-QByteArray DaemonStore::who(uid_t uid) const
-{
-    return number(uid);
-}
-
 bool DaemonStore::refuse(const QByteArray& reason)
 {
     if (_refusal.isEmpty())
@@ -150,7 +141,7 @@ bool DaemonStore::give(QList<QByteArray>* said)
                            : refuse("cannot keep the databases of " + _users.program + " in " + _storeDir + ": " + problem);
     sayWhatWasDone(said);
     if (!given)
-        *said << (_refusal.isEmpty() ? "cannot give the databases of " + _users.program + " to uid " + who(_users.uid)
+        *said << (_refusal.isEmpty() ? "cannot give the databases of " + _users.program + " to uid " + number(_users.uid)
                                      : _refusal);
     return given;
 }
@@ -232,7 +223,7 @@ bool DaemonStore::giveStore()
     // may write refuses a daemon of a user of its own before anything is done.
     if (!toOwner && _trusted.has(dir.st_uid) && (dir.st_mode & 0022) != 0)
         return refuse("cannot keep the databases of " + _users.program + " apart for " +
-                      (_users.name.isEmpty() ? "uid " + who(_users.uid) : _users.name) + ": " + _dir.path() +
+                      (_users.name.isEmpty() ? "uid " + number(_users.uid) : _users.name) + ": " + _dir.path() +
                       " may be changed by users other than root and the installation's owner");
     if ((!_trusted.has(dir.st_uid) || !toOwner) && !takeBack())
         return false;
@@ -261,8 +252,8 @@ bool DaemonStore::takeBack()
     const struct stat& dir = _dir.status();
     if (!_trusted.has(dir.st_uid)) {
         if (::fchown(_dir.fd(), _users.owner, _users.group) != 0 || ::fchmod(_dir.fd(), 0755) != 0)
-            return refuse("cannot give " + _dir.path() + " back to the installation's owner (uid " + who(_users.owner) +
-                          ") from uid " + who(dir.st_uid));
+            return refuse("cannot give " + _dir.path() + " back to the installation's owner (uid " + number(_users.owner) +
+                          ") from uid " + number(dir.st_uid));
         _tookBackDir = true;
         _dirWasOf = dir.st_uid;
     }
@@ -270,7 +261,7 @@ bool DaemonStore::takeBack()
     // (only root and the owner may change them).
     std::vector<QByteArray> names;
     if (!_dir.names(&names))
-        return refuse("cannot give the databases of " + _users.program + " to uid " + who(_users.uid) + ": " +
+        return refuse("cannot give the databases of " + _users.program + " to uid " + number(_users.uid) + ": " +
                       _dir.path() + " cannot be read: " + systemError());
     struct Entry
     {
@@ -327,7 +318,7 @@ void DaemonStore::takeFile(const QByteArray& name, const QByteArray& database, c
         return;
     }
     const QByteArray path = _dir.pathOf(name);
-    const QByteArray refusal = "cannot give " + path + " back to uid " + who(form.uid) + " from uid " + who(status.st_uid);
+    const QByteArray refusal = "cannot give " + path + " back to uid " + number(form.uid) + " from uid " + number(status.st_uid);
     struct stat now;
     const UniqueFd pinned = _dir.pin(name, &now);
     if (!pinned.valid()) {
@@ -403,7 +394,7 @@ bool DaemonStore::hand(const Folder& parent, const QByteArray& name, const QByte
     QByteArray problem;
     if (parent.child(name, &folder, &problem) != Folder::Opened || ::fchown(folder.fd(), 0, 0) != 0 ||
         ::fchmod(folder.fd(), 0700) != 0)
-        return refuse("cannot give " + shown + " to " + who(uid) + ": root cannot take it first");
+        return refuse("cannot give " + shown + " to " + number(uid) + ": root cannot take it first");
     struct Pending
     {
         QByteArray name;
@@ -438,7 +429,7 @@ bool DaemonStore::hand(const Folder& parent, const QByteArray& name, const QByte
             }
             // Another name of the file may lie anywhere its user could write.
             if (status.st_nlink != 1)
-                return refuse("cannot give " + shown + '/' + file + " to " + who(uid) + ": it has " +
+                return refuse("cannot give " + shown + '/' + file + " to " + number(uid) + ": it has " +
                               number(qint64(status.st_nlink)) +
                               " hard links (another name of the file may lie anywhere its user could write): remove "
                               "the other names, or this one");
@@ -455,10 +446,10 @@ bool DaemonStore::hand(const Folder& parent, const QByteArray& name, const QByte
         const UniqueFd pinned = folder.pin(file.name, &now);
         const UniqueFd fd = pinned.valid() && sameFile(now, file.status) ? reopen(pinned.get(), now) : UniqueFd();
         if (!fd.valid() || !DaemonFiles::give(fd.get(), uid, gid, 0660))
-            return refuse("cannot give " + shown + '/' + file.name + " to " + who(uid));
+            return refuse("cannot give " + shown + '/' + file.name + " to " + number(uid));
     }
     if (::fchown(folder.fd(), uid, gid) != 0 || ::fchmod(folder.fd(), mode) != 0)
-        return refuse("cannot give " + shown + " to " + who(uid));
+        return refuse("cannot give " + shown + " to " + number(uid));
     return true;
 }
 
@@ -510,7 +501,7 @@ bool DaemonStore::copyDatabase(const Folder& folder, const QByteArray& name, con
     const QByteArray at = within.isEmpty() ? name : within + '/' + name;
     _copied.insert(at);
     const QByteArray path = folder.pathOf(name);
-    const QByteArray refusal = "cannot take back " + path + " from uid " + who(from);
+    const QByteArray refusal = "cannot take back " + path + " from uid " + number(from);
     // The new file: root's alone while it is written, beside the old one.
     const QByteArray copy = '.' + name + ".copy-" + randomLetters(6);
     const UniqueFd fd(::openat(folder.fd(), copy.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

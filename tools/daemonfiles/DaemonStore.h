@@ -96,7 +96,6 @@ private:
     bool needsCopy(uid_t from, uid_t to) const;
     gid_t storeGroup(const QByteArray& program, gid_t gid) const;
     static mode_t storeMode(const QByteArray& program);
-    QByteArray who(uid_t uid) const;
     void sayWhatWasDone(QList<QByteArray>* said);
     /// The list of every name moved aside, written in the folder they were
     /// moved into: its name there, empty when it could not be written whole.

@@ -18,10 +18,6 @@ union SemaphoreArgument {
     unsigned short* values;
 };
 
-QByteArray systemError()
-{
-    return QByteArray(std::strerror(errno));
-}
 } // namespace
 
 HandOver::Decision HandOver::decide(const struct stat& status, bool keep) const

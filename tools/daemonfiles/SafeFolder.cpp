@@ -1,11 +1,12 @@
 #include "SafeFolder.h"
 
+#include <QtCore/QRandomGenerator>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace DaemonFiles
@@ -21,11 +22,6 @@ const int RemovalDepth = 32;
 /// that holds a folder moved into the room (its working directory) can keep
 /// filling it.
 const int RemovalBudget = 500000;
-
-QByteArray systemError(int error)
-{
-    return QByteArray(std::strerror(error));
-}
 
 void splitInto(const QByteArray& path, std::deque<QByteArray>* pending, bool atFront)
 {
@@ -98,6 +94,11 @@ int UniqueFd::release()
     return fd;
 }
 
+QByteArray systemError(int error)
+{
+    return QByteArray(std::strerror(error));
+}
+
 bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
@@ -119,19 +120,9 @@ QByteArray joined(const QByteArray& folder, const QByteArray& name)
 QByteArray randomLetters(int count)
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray bytes(count, '\0');
-    ssize_t got = 0;
-    while (got < count) {
-        const ssize_t more = ::getrandom(bytes.data() + got, size_t(count - got), 0);
-        if (more < 0 && errno == EINTR)
-            continue;
-        if (more <= 0)
-            break;
-        got += more;
-    }
     QByteArray text;
-    for (const char byte : bytes)
-        text += letters[uchar(byte) % (sizeof letters - 1)];
+    for (int i = 0; i < count; ++i)
+        text += letters[QRandomGenerator::system()->bounded(int(sizeof letters) - 1)];
     return text;
 }
 

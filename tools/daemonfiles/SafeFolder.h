@@ -9,6 +9,7 @@
 
 #include <QtCore/QByteArray>
 
+#include <cerrno>
 #include <deque>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,6 +44,9 @@ struct Trusted
     uid_t owner = 0;
     bool has(uid_t uid) const { return uid == 0 || uid == owner; }
 };
+
+/// The system's text for `error`.
+QByteArray systemError(int error = errno);
 
 /// Whether two statuses are of one file: device, inode and type.
 bool sameFile(const struct stat& a, const struct stat& b);

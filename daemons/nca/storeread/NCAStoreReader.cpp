@@ -1,5 +1,6 @@
 #include "NCAStoreReader.h"
 
+#include "KDaemonUsers.h"
 #include "KSpawnAttributes.h"
 #include "KovoServerInfo.h"
 #include "NCAStoreReadAnswer.h"
@@ -135,12 +136,16 @@ QString NCAStoreReader::programIn(const QString& installDir)
     return installDir + QStringLiteral("/bin/storeread");
 }
 
-bool NCAStoreReader::readsThrough(const QString& file)
+bool NCAStoreReader::readsThrough(const QString& file, const QString& installDir)
 {
     if (KovoServerInfo::isAnotherUsersStore(file))
         return true;
     struct stat info;
-    return ::lstat(QFile::encodeName(file).constData(), &info) == 0 && info.st_uid != ::geteuid();
+    if (::lstat(QFile::encodeName(file).constData(), &info) != 0 || info.st_uid == ::geteuid())
+        return false;
+    // The installation's owner's databases (every daemon's that runs as the
+    // owner) are read in the agent, as its own are.
+    return info.st_uid != KDaemonUsers::of(installDir + QStringLiteral("/etc")).owner;
 }
 
 NCAStoreReader::Outcome NCAStoreReader::run(const QStringList& request) const

@@ -37,10 +37,12 @@ public:
     NCAStoreReader(const QString& program, int limitMs);
 
     static QString programIn(const QString& installDir);
-    /// Whether the agent reads the database `file` through the reader: one
-    /// in another user's store folder, or a file of another user's (the web
-    /// server's per-URL statistics in var/db), whose content is that user's.
-    static bool readsThrough(const QString& file);
+    /// Whether the agent reads the database `file` of the installation
+    /// `installDir` through the reader: one in another user's store folder,
+    /// or a file of a user neither the agent's nor the installation's owner
+    /// (the web server's per-URL statistics in var/db), whose content is
+    /// that user's.
+    static bool readsThrough(const QString& file, const QString& installDir);
 
     /// Runs the reader with the request's words as its arguments.
     Outcome run(const QStringList& request) const;

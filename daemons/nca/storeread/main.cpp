@@ -5,6 +5,7 @@
 // never ends, a shared-memory file it shrinks under the reader, a corrupt
 // page) costs this process and nothing of the agent's.
 #include "KDbStoreVfs.h"
+#include "KovoServerInfo.h"
 #include "NCAStoreReadAnswer.h"
 #include "NCAStoreReadDb.h"
 
@@ -51,7 +52,9 @@ std::string folderOf(const std::string& file)
 
 /// Whose data the database is: the user of its folder when that is not the
 /// caller (a daemon's store folder), else the file's own user (a database of
-/// another user's in a folder of the caller's).
+/// another user's in a folder of the caller's, or in a database directory
+/// that only its user may change: the web server's per-URL statistics in
+/// that of an installation of a user's own).
 struct Owner
 {
     uid_t uid = 0;
@@ -72,16 +75,25 @@ Owner ownerOf(const std::string& file)
         owner.failure = folder + " is not a directory";
         return owner;
     }
-    if (info.st_uid != ::geteuid()) {
+    struct stat fileInfo;
+    const bool there = ::lstat(file.c_str(), &fileInfo) == 0;
+    const int error = errno;
+    // Outside a daemon's store folder (the database directory) a plain file
+    // of another user than the folder's, in a folder that only the folder's
+    // user may change, is its own user's.
+    const bool ownFile = there && S_ISREG(fileInfo.st_mode) && fileInfo.st_uid != info.st_uid &&
+                         (info.st_mode & 0022) == 0 &&
+                         !KovoServerInfo::isAnotherUsersStore(QString::fromStdString(file));
+    if (info.st_uid != ::geteuid() && !ownFile) {
         owner.uid = info.st_uid;
         owner.storeFolder = true;
         return owner;
     }
-    if (::lstat(file.c_str(), &info) != 0)
-        owner.failure = file + ": " + std::strerror(errno);
-    else if (!S_ISREG(info.st_mode))
+    if (!there)
+        owner.failure = file + ": " + std::strerror(error);
+    else if (!S_ISREG(fileInfo.st_mode))
         owner.failure = file + " is not a plain file";
-    owner.uid = info.st_uid;
+    owner.uid = fileInfo.st_uid;
     return owner;
 }
 

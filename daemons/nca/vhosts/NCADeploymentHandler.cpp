@@ -170,7 +170,7 @@ qint64 NCADeploymentHandler::RouteSuggest::count(const KovoServerInfo& info, Kov
                                                  const char* request, const char* statement, qint64 minTime)
 {
     const QString file = KovoDB::sqliteFile(database, info);
-    if (!file.isEmpty() && NCAStoreReader::readsThrough(file)) {
+    if (!file.isEmpty() && NCAStoreReader::readsThrough(file, _installDir)) {
         KLOG(_log, KDebug::KDBG2) << "Reading" << file << "(another user's) with the store reader";
         const NCAStoreReader::Outcome read =
             NCAStoreReader(_installDir).run({QLatin1String(request), file, QString::number(minTime)});

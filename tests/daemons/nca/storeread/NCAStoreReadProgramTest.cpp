@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,25 @@ TEST_F(NCAStoreReadProgramTest, InAFolderOfRootsTheFilesUserCountsAndRootsFileIs
     const NCAStoreReader::Outcome root = countRoutes(rootDb);
     EXPECT_FALSE(root.done);
     EXPECT_EQ(root.reason, QStringLiteral("%1 is root's: only another user's data is read here").arg(rootDb));
+}
+
+// In a folder of the installation's owner (an installation of a user's own,
+// its database directory) that only the owner may change: a database of the
+// web server's user is read as that user, not as the folder's.
+TEST_F(NCAStoreReadProgramTest, InAFolderOfTheOwnersTheFilesUserCounts)
+{
+    const passwd* owner = ::getpwnam("nobody");
+    if (!owner)
+        GTEST_SKIP() << "needs the user nobody as the installation's owner";
+    const QString webDb = dir.filePath(QStringLiteral("urlscope.db"));
+    OtherUserSqliteWriter writer(webDb, tables() + routes(7), OtherUserSqliteWriter::Body(), 0);
+    ASSERT_TRUE(writer.ready());
+    ASSERT_EQ(writer.release(), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(webDb).constData(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), owner->pw_uid, owner->pw_gid), 0);
+    const NCAStoreReader::Outcome web = countRoutes(webDb);
+    EXPECT_TRUE(web.done) << web.reason.toStdString();
+    EXPECT_EQ(web.count, 7);
 }
 
 // The store in WAL mode held open by that user's process, which shrinks the

@@ -20,6 +20,7 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,4 +226,28 @@ TEST_F(NCARouteSuggestStoreTest, TheWebServersPerUrlStatisticsAreReadAsThatUser)
                   .size(),
               1)
         << log.text().toStdString();
+}
+
+// An installation of a user's own (etc/ and the databases of a daemon that
+// runs as it, as none is declared): its databases are the agent's to read,
+// in the agent, as root's are. The monitor's here only root may read: the
+// store reader, which reads as the file's user, could not.
+TEST_F(NCARouteSuggestStoreTest, TheInstallationOwnersDatabasesAreReadInTheAgent)
+{
+    const passwd* owner = ::getpwnam("nobody");
+    if (!owner)
+        GTEST_SKIP() << "needs the user nobody as the installation's owner";
+    setJournalMode("");
+    ASSERT_TRUE(QDir(store).removeRecursively());
+    ASSERT_EQ(::chown(QFile::encodeName(install.path(QStringLiteral("etc"))).constData(), owner->pw_uid, owner->pw_gid),
+              0);
+    const QString ownersMonitorDb = install.path(QStringLiteral("var/db/monitor.db"));
+    QString error;
+    for (const QString& statement : routesUsed(3))
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(ownersMonitorDb, statement, &error)) << error.toStdString();
+    const QByteArray native = QFile::encodeName(ownersMonitorDb);
+    ASSERT_EQ(::chown(native.constData(), owner->pw_uid, owner->pw_gid), 0);
+    ASSERT_EQ(::chmod(native.constData(), 0), 0);
+    EXPECT_EQ(routeWasUsed(log), Finding::RoutesUsed) << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains(QStringLiteral("is not read"))) << log.text().toStdString();
 }
