@@ -47,9 +47,8 @@ JqService::JqService(QCoreApplication* application, int argc, char** argv)
     : KService(application, QStringLiteral("Job Queue Daemon"), argc, argv, true, true)
 {
     KDbMysqlClientWait::install();
-    // The insights pass, the job queue's longest statement, takes seconds
-    // on a busy node, and a statement may wait up to the busy time-out for
-    // a lock.
+    // As the event and deployment daemons: far above what its own statements
+    // take, and a statement may wait up to the busy time-out for a lock.
     KDbGuard::install(60000);
 }
 

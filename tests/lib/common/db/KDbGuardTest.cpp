@@ -279,6 +279,28 @@ TEST_F(KDbGuardTest, AViewOrATriggerThatNeverEndsFailsAtTheDeadlineAndIsSaidOnce
         << lines.first().toStdString();
 }
 
+// A write ended there inside a transaction ends the transaction, as SQLite
+// does for every interrupted write: what the transaction wrote before is
+// gone, and a caller that goes on writes outside it.
+TEST_F(KDbGuardTest, AWriteEndedInsideATransactionEndsTheTransaction)
+{
+    const QString file = makeDatabase(
+        dir, QStringLiteral("batch.db"), 0666,
+        {QStringLiteral("CREATE TABLE u (b INTEGER)"),
+         QStringLiteral("CREATE TRIGGER endless_insert AFTER INSERT ON u BEGIN INSERT INTO t ") + NeverEnds +
+             QStringLiteral("; END")});
+    Pool pool(file);
+    KDbConnectionPtr conn = pool.connection();
+    conn->beginTransaction();
+    EXPECT_TRUE(run(conn, QStringLiteral("INSERT INTO t VALUES (1)")).isEmpty());
+    EXPECT_TRUE(run(conn, QStringLiteral("INSERT INTO u VALUES (2)")).contains(QLatin1String("interrupted")));
+    EXPECT_TRUE(sqlite3_get_autocommit(handleOf(conn->getDatabase())));
+    conn->rollback();
+    QSqlQuery stored(conn->getDatabase());
+    ASSERT_TRUE(stored.exec(QStringLiteral("SELECT count(*) FROM t")) && stored.next());
+    EXPECT_EQ(stored.value(0).toInt(), 0);
+}
+
 // Each statement has a deadline of its own: one that starts on a connection
 // whose last statement began long ago (one led by a comment too) runs its
 // course.
