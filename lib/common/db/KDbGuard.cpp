@@ -76,7 +76,7 @@ void tellEnded(const Guarded& guarded, bool atStop, qint64 ranMs)
                      .arg(QString::number(ranMs), QString::number(g_deadlineMs.load()));
     KLOG(guardLog(), KDebug::KWARNING)
         << QStringLiteral("A statement on the database %1, which %2, %3, and was ended: it fails as an interrupted "
-                          "statement (said once for this file)")
+                          "statement (said once for this file and reason)")
                .arg(guarded.file, guarded.why, what);
 }
 

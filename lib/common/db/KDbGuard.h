@@ -29,8 +29,9 @@ class QSqlDatabase;
 /// Statements are told apart by SQLite's trace of each statement's start
 /// (a trigger's program or a statement nested in one is part of it); the
 /// deadline is looked at every so many steps of the statement, so one too
-/// short to reach that many runs untouched. The time waited for another
-/// connection's lock within a statement counts towards its deadline.
+/// short to reach that many runs untouched. A statement's time runs from its
+/// first step to its last: the time waited for another connection's lock,
+/// and the caller's own between two rows, count towards its deadline.
 ///
 /// Engine extensions link this library too and never install it: a PHP
 /// worker's connections stay as they are.
