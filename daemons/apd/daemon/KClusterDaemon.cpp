@@ -17,6 +17,7 @@
 #include "KDeplTask.h"
 #include "KDTaskHandler.h"
 #include "KDbMysqlLock.h"
+#include "KDbGuard.h"
 #include "KDbMysqlClientWait.h"
 #include "KDbMysqlWait.h"
 #include "KDbTransaction.h"
@@ -77,6 +78,9 @@ KClusterDaemon::KClusterDaemon(QCoreApplication* application, int argc, char** a
       _prepareForUninstall(false)
 {
     KDbMysqlClientWait::install();
+    // A statement of the deployment daemon's own takes well under a second
+    // on a busy node, and may wait up to the busy time-out for a lock.
+    KDbGuard::install(60000);
 }
 
 KClusterDaemon::~KClusterDaemon()
@@ -600,6 +604,7 @@ void KClusterDaemon::doReloadConfiguration()
         KDb::KDbLog = KD_LOG;
         KovoDbSQliteInfo::setLogStream(KD_LOG);
         KSafeSqlQuery::initDebugMode(_config->getInstallDir());
+        KDbGuard::setWebServerGroup(gid_t(_config->getHttpdGid()));
         const QString newDriver = _config->getDbType();
         KLOG(KD_LOG, KDebug::KDBG1) << "Reloading from" << oldDriver << "to" << newDriver;
 

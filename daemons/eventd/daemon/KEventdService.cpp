@@ -1,5 +1,6 @@
 #include "KEventdService.h"
 
+#include "KDbGuard.h"
 #include "KDbMysqlClientWait.h"
 #include "KEventdConfig.h"
 #include "KEventdMgr.h"
@@ -20,6 +21,9 @@ KEventdService::KEventdService(QCoreApplication* application, const QString& ser
     : KService(application, serviceName, argc, argv, handleSigTerm, handleSigInt)
 {
     KDbMysqlClientWait::install();
+    // A batch's statements take well under a second on a busy node, and a
+    // statement may wait up to the busy time-out for a lock.
+    KDbGuard::install(60000);
 }
 
 void KEventdService::printUsage()
@@ -90,6 +94,7 @@ bool KEventdService::serviceInit(int argc, char** argv)
             return false;
         }
         KEventdConfig* config = new KEventdConfig;
+        KDbGuard::setWebServerGroup(gid_t(config->_httpdGid));
         KovoServerInfo::warnAboutSharedFolderGroups(QFileInfo(etcDir).path(), config->_httpdGid, MON_LOG);
         KEventdMgr::init(config);
         return true;

@@ -2,6 +2,7 @@
 
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbGuard.h"
 #include "KDbMysqlClientWait.h"
 #include "KDbTransaction.h"
 #include "KException.h"
@@ -46,6 +47,9 @@ NCA::NCA(QCoreApplication* application, int argc, char** argv)
       _nodeStatusCode(0), _upgradeOnly(false), _configurationFailed(false)
 {
     KDbMysqlClientWait::install();
+    // The agent's work on a database the web server's user may write is a
+    // few short statements on its main loop, which must not wait longer.
+    KDbGuard::install(5000);
     // The daemon's main bus; built before any other handler of the daemon, so
     // its slots run first.
     _dispatcher = NCAEventDispatcher::get();

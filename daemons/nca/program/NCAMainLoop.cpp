@@ -5,6 +5,7 @@
 #include "KDaemonPeer.h"
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbGuard.h"
 #include "KDbMysqlWait.h"
 #include "KDbTransaction.h"
 #include "KException.h"
@@ -154,6 +155,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         if (!_config->loadINISettings())
             throw KException(QStringLiteral("Unable to load %1").arg(iniPath));
         KovoServerInfo info(_config->_installDir, QString());
+        KDbGuard::setWebServerGroup(gid_t(info.getHttpdGid()));
         if (!reinitialising) {
             KLOG(NCA_LOG, KDebug::KSYSTEM) << "NCA is starting up with PID:" << ::getpid();
             KovoServerInfo::warnAboutSharedFolderGroups(info.getRoot(), info.getHttpdGid(), NCA_LOG);

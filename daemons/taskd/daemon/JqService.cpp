@@ -10,6 +10,7 @@
 #include "JqScheduler.h"
 #include "JqSocketServer.h"
 #include "JqStatsReporter.h"
+#include "KDbGuard.h"
 #include "KDbMysqlClientWait.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
@@ -46,6 +47,9 @@ JqService::JqService(QCoreApplication* application, int argc, char** argv)
     : KService(application, QStringLiteral("Job Queue Daemon"), argc, argv, true, true)
 {
     KDbMysqlClientWait::install();
+    // As the event and deployment daemons: far above what its own statements
+    // take, and a statement may wait up to the busy time-out for a lock.
+    KDbGuard::install(60000);
 }
 
 JqService::~JqService()
@@ -112,6 +116,7 @@ bool JqService::serviceInit(int argc, char** argv)
         config = JqConfig::instance();
         config->setLogToStderr(logToStderr);
         config->init(iniPath);
+        KDbGuard::setWebServerGroup(gid_t(config->httpdGid()));
         if (!ncaReporter) {
             ncaReporter = new TASKD_NCAStatusReporter(JQ, iniPath);
             // The scheduler and the client socket follow a reload asked by the node agent.

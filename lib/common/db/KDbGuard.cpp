@@ -1,0 +1,231 @@
+#include "KDbGuard.h"
+
+#include "KService.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QMutex>
+#include <QtCore/QSet>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlDriver>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// SQLite looks at the handler every so many steps of a statement: a
+// never-ending one is seen within microseconds, a plain one not at all.
+const int kStepsBetweenLooks = 1000;
+// How often a running statement asks whether the daemon was asked to stop.
+const qint64 kStopLookEveryMs = 50;
+// The function whose destructor frees a guarded connection's state when the
+// connection closes; no statement may call it from the schema.
+const char kStateFunction[] = "kovo_guarded_connection";
+
+std::atomic<bool> g_installed{false};
+std::atomic<int> g_deadlineMs{0};
+std::atomic<gid_t> g_webGroup{0};
+std::atomic<bool> g_logSet{false};
+KDebug::StreamId g_log;
+
+qint64 nowMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+KDebug::StreamId guardLog()
+{
+    return g_logSet ? g_log : KService::serviceLog();
+}
+
+/// One guarded connection, used by the thread that runs its statements.
+struct Guarded
+{
+    QString file;
+    QString why;
+    qint64 startMs = 0;
+    qint64 nextStopLookMs = 0;
+};
+
+/// Says once per file and reason that a statement was ended there.
+void tellEnded(const Guarded& guarded, bool atStop, qint64 ranMs)
+{
+    static QMutex mutex;
+    static QSet<QString> told;
+    {
+        const QMutexLocker lock(&mutex);
+        const QString key = guarded.file + (atStop ? QLatin1String("\nstop") : QLatin1String("\ndeadline"));
+        if (told.contains(key))
+            return;
+        told.insert(key);
+    }
+    const QString what =
+        atStop ? QStringLiteral("was still running %1 ms after the daemon was asked to stop")
+                     .arg(KService::msSinceStopSignal())
+               : QStringLiteral("ran for %1 ms, past the deadline of %2 ms of a statement on such a file")
+                     .arg(QString::number(ranMs), QString::number(g_deadlineMs.load()));
+    KLOG(guardLog(), KDebug::KWARNING)
+        << QStringLiteral("A statement on the database %1, which %2, %3, and was ended: it fails as an interrupted "
+                          "statement (said once for this file and reason)")
+               .arg(guarded.file, guarded.why, what);
+}
+
+int onProgress(void* data)
+{
+    auto* guarded = static_cast<Guarded*>(data);
+    const qint64 now = nowMs();
+    const qint64 ran = now - guarded->startMs;
+    if (ran >= g_deadlineMs.load(std::memory_order_relaxed)) {
+        tellEnded(*guarded, false, ran);
+        return 1;
+    }
+    if (now < guarded->nextStopLookMs)
+        return 0;
+    guarded->nextStopLookMs = now + kStopLookEveryMs;
+    if (KService::msSinceStopSignal() < KDbGuard::StopGraceMs)
+        return 0;
+    tellEnded(*guarded, true, ran);
+    return 1;
+}
+
+int onTrace(unsigned type, void* data, void* statement, void* text)
+{
+    // A statement starts with its own text; a trigger's program, or a
+    // statement run inside another, comes as a comment of the running one.
+    if (type == SQLITE_TRACE_STMT && text == sqlite3_sql(static_cast<sqlite3_stmt*>(statement))) {
+        auto* guarded = static_cast<Guarded*>(data);
+        guarded->startMs = nowMs();
+        guarded->nextStopLookMs = 0;
+    }
+    return 0;
+}
+
+void nothing(sqlite3_context* context, int, sqlite3_value**)
+{
+    sqlite3_result_null(context);
+}
+
+void forget(void* data)
+{
+    delete static_cast<Guarded*>(data);
+}
+
+/// Called by SQLite as each connection of the process opens, its main
+/// database open.
+int onOpen(sqlite3* db, char** error, const sqlite3_api_routines*)
+{
+    const char* name = sqlite3_db_filename(db, "main");
+    const QString file = name ? QFile::decodeName(name) : QString();
+    const QString why = KDbGuard::untrustedReason(file);
+    if (why.isEmpty())
+        return SQLITE_OK;
+    auto* guarded = new Guarded;
+    guarded->file = file;
+    guarded->why = why;
+    guarded->startMs = nowMs();
+    if (sqlite3_create_function_v2(db, kStateFunction, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, guarded, &nothing, nullptr,
+                                   nullptr, &forget) != SQLITE_OK) {
+        // SQLite calls the destructor of a function it failed to add. An
+        // untrusted file is not opened unguarded.
+        *error = sqlite3_mprintf("the statements on %s cannot be held to a deadline", name);
+        return SQLITE_ERROR;
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // As PRAGMA trusted_schema=OFF.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // As PRAGMA mmap_size=0, without a statement that would read the file.
+    sqlite3_int64 noMapping = 0;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &noMapping);
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &onTrace, guarded);
+    sqlite3_progress_handler(db, kStepsBetweenLooks, &onProgress, guarded);
+    return SQLITE_OK;
+}
+
+QString modeText(mode_t mode)
+{
+    return QStringLiteral("0%1").arg(uint(mode & 07777), 3, 8, QLatin1Char('0'));
+}
+} // namespace
+
+void KDbGuard::install(int deadlineMs)
+{
+    g_deadlineMs = deadlineMs > 0 ? deadlineMs : 1;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&onOpen));
+        g_installed = true;
+    });
+}
+
+bool KDbGuard::isInstalled()
+{
+    return g_installed;
+}
+
+int KDbGuard::deadlineMs()
+{
+    return g_deadlineMs;
+}
+
+void KDbGuard::setWebServerGroup(gid_t gid)
+{
+    g_webGroup = gid;
+}
+
+void KDbGuard::setLogStream(KDebug::StreamId log)
+{
+    g_log = log;
+    g_logSet = true;
+}
+
+QString KDbGuard::untrustedReason(uid_t owner, gid_t group, mode_t mode, uid_t self, gid_t selfGroup, gid_t webGroup)
+{
+    if (!S_ISREG(mode))
+        return QStringLiteral("is no plain file");
+    if (owner != self && owner != 0)
+        return QStringLiteral("is user %1's").arg(owner);
+    if ((mode & S_IWOTH) != 0)
+        return QStringLiteral("every user may write (mode %1)").arg(modeText(mode));
+    if ((mode & S_IWGRP) != 0 && webGroup != 0 && group == webGroup && selfGroup != webGroup)
+        return QStringLiteral("the web server's group %1 may write (mode %2)").arg(QString::number(group), modeText(mode));
+    return QString();
+}
+
+QString KDbGuard::untrustedReason(const QString& path)
+{
+    // A database in memory or a temporary one has no name.
+    if (path.isEmpty())
+        return QString();
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("cannot be looked at (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return untrustedReason(info.st_uid, info.st_gid, info.st_mode, ::getuid(), ::getgid(), g_webGroup.load());
+}
+
+bool KDbGuard::guards(const QSqlDatabase& db)
+{
+    const QSqlDriver* driver = db.driver();
+    if (!driver || !db.isOpen())
+        return false;
+    const QVariant handle = driver->handle();
+    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3* connection = *static_cast<sqlite3* const*>(handle.data());
+    if (!connection)
+        return false;
+    // Only a guarded connection has the state function.
+    sqlite3_stmt* probe = nullptr;
+    const bool found = sqlite3_prepare_v2(connection, "SELECT kovo_guarded_connection()", -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    return found;
+}
