@@ -94,7 +94,8 @@ protected:
     /// the first that failed.
     std::string checkBesideATask()
     {
-        const QString reading = QStringLiteral("Reading %1 (another user's) with the store reader").arg(monitorDb);
+        const QString reading =
+            QStringLiteral("Reading %1 with the store reader: another user may write it").arg(monitorDb);
         if (!TestWait::waitUntil([&] { return agent().log().contains(reading); }, LongWaitMs, 50))
             return "no route check read the store:\n" + agent().log().toStdString();
         QElapsedTimer clock;

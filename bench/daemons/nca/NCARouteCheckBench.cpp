@@ -1,9 +1,11 @@
 // The route check on a single server whose monitor and per-URL statistics
-// are root's (no daemon declared for a user of its own): read in the agent,
-// as before the store reader came. The reference is the check as it was, run
-// alternately with it in the same program on the same files; the ratio of
-// the two must stay about 1. For information, the cost of one read through
-// the store reader, the short-lived process another user's store gets.
+// are root's (no daemon declared for a user of its own) and the web server's
+// group may not write: read in the agent, as before the store reader came.
+// The reference is the check as it was, run alternately with it in the same
+// program on the same files; the ratio of the two must stay about 1. For
+// information, the cost of one read through the store reader, the
+// short-lived process another user's store gets, and root's database that
+// the web server's group may write.
 #include "BenchMain.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
@@ -41,6 +43,12 @@ public:
         ini.open(QIODevice::WriteOnly);
         ini.write("kovo.database.type=SQLITE\n");
         ini.close();
+        // The web server's user is nobody's: the check looks at each file's
+        // group and mode.
+        QFile globals(_dir.filePath(QStringLiteral("etc/KovoGlobalDirectives.ini")));
+        globals.open(QIODevice::WriteOnly);
+        globals.write("kovo.httpd_uid=65534\nkovo.httpd_gid=65534\n");
+        globals.close();
         const qint64 old = QDateTime::currentSecsSinceEpoch() - 86400 * 10;
         fill(QStringLiteral("monitor.db"),
              {QStringLiteral("CREATE TABLE request_components (cluster_issue_id INTEGER)"),
@@ -183,5 +191,42 @@ static void BM_OneReadThroughTheStoreReader(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OneReadThroughTheStoreReader)->Unit(benchmark::kMillisecond);
+
+// The same count on root's database in root's folder that the web server's
+// group (nobody's, 65534) may write: the reader becomes that user. As root
+// only.
+static void BM_OneReadOfRootsDatabaseTheWebServerMayWrite(benchmark::State& state)
+{
+    const Installation& tree = installation();
+    const QString file = tree.path(QStringLiteral("var/db/web-group.db"));
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root to become the web server's user");
+        return;
+    }
+    if (!QFile::exists(file)) {
+        QFile::copy(tree.path(QStringLiteral("var/db/monitor.db")), file);
+        if (::chmod(QFile::encodeName(tree.root()).constData(), 0755) != 0 ||
+            ::chmod(QFile::encodeName(tree.path(QStringLiteral("var/db"))).constData(), 0755) != 0 ||
+            ::chown(QFile::encodeName(file).constData(), 0, 65534) != 0 ||
+            ::chmod(QFile::encodeName(file).constData(), 0660) != 0) {
+            state.SkipWithError("the database could not be given the web server's group");
+            return;
+        }
+    }
+    NCAStoreReader::WebServer web;
+    web.uid = 65534;
+    web.gid = 65534;
+    const NCAStoreReader reader(QStringLiteral(STOREREAD_PROGRAM), NCAStoreReader::LimitMs, web);
+    const QStringList request{QLatin1String(NCAStoreReadRequests::MonitorRoutes), file, QStringLiteral("0")};
+    for (auto _ : state) {
+        const NCAStoreReader::Outcome outcome = reader.run(request);
+        if (!outcome.done) {
+            state.SkipWithError(outcome.reason.toStdString().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(outcome.count);
+    }
+}
+BENCHMARK(BM_OneReadOfRootsDatabaseTheWebServerMayWrite)->Unit(benchmark::kMillisecond);
 
 KOVO_BENCHMARK_MAIN();

@@ -4,7 +4,6 @@
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDbSQliteInfo.h"
-#include "KovoServerInfo.h"
 #include "NCACalltraceEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
@@ -16,6 +15,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QThread>
 
 namespace
 {
@@ -42,26 +42,37 @@ void run(KDbConnectionPtr connection, const QString& statement, const QString& n
     query.execWithRetries(NCA_LOG, 10);
 }
 
-/// The database file of a single server when it is another user's store
-/// (the event daemon's of a user of its own), else empty.
-QString anotherUsersStore(const NCACalltraceEvent& event, KovoDbSQliteInfo::DAEMON_TYPE owner)
+/// The database file of a single server when the agent changes it through
+/// the store reader (NCAStoreReader::readsThrough: its content another
+/// user's), else empty.
+QString throughTheReader(const NCACalltraceEvent& event, KovoDbSQliteInfo::DAEMON_TYPE owner)
 {
     if (!event._connection->isSQlite())
         return QString();
     const QString file = KovoDbSQliteInfo::get(event._config._installDir).dbFileName(owner);
-    return KovoServerInfo::isAnotherUsersStore(file) ? file : QString();
+    return NCAStoreReader::readsThrough(file, event._config._installDir,
+                                        NCAStoreReader::webServerOf(event._config._serverInfo))
+               ? file
+               : QString();
 }
 
 /// Changes the traces' rows there through the store reader, which does it as
-/// that user, under its time limit; a change that could not be made fails the
-/// handler as a failed statement does.
-void changeInAnotherUsersStore(const NCACalltraceEvent& event, const QString& file, const QStringList& request)
+/// that user, under its time limit, in at most kAttempts attempts a second
+/// apart while the database stays locked; any other failure would come
+/// again at once, and fails the handler at the first attempt, as a failed
+/// statement does.
+void changeThroughTheReader(const NCACalltraceEvent& event, const QString& file, const QStringList& request)
 {
-    const NCAStoreReader::Outcome outcome = NCAStoreReader(event._config._installDir).run(request);
-    if (!outcome.done)
-        throw KException(QStringLiteral("The code traces in %1 of another user's store could not be changed: %2")
-                             .arg(file, outcome.reason));
-    KLOG(NCA_LOG, KDebug::KDBG2) << "The store reader changed" << outcome.count << "rows of" << file;
+    const NCAStoreReader reader(event._config._installDir, NCAStoreReader::webServerOf(event._config._serverInfo));
+    for (int attempt = 1;; ++attempt) {
+        const NCAStoreReader::Outcome outcome = reader.run(request);
+        if (outcome.done)
+            return;
+        if (!outcome.busy || attempt == kAttempts)
+            throw KException(QStringLiteral("The code traces in %1 could not be changed through the store reader: %2")
+                                 .arg(file, outcome.reason));
+        QThread::sleep(1);
+    }
 }
 
 /// A trace id names one file beside the dump base; anything that could lead
@@ -101,11 +112,11 @@ void NCACalltraceHandler::onDeleteCalltrace(NCACalltraceEvent& event)
         QDir::toNativeSeparators(QStringLiteral("%1/%2").arg(event._config._dataDir, directive.diskValue));
 
     namespace R = NCAStoreReadRequests;
-    const QString traceStore = anotherUsersStore(event, KovoDbSQliteInfo::CODE_TRACING);
+    const QString traceStore = throughTheReader(event, KovoDbSQliteInfo::CODE_TRACING);
     if (!traceStore.isEmpty()) {
         if (!event._traces.isEmpty())
-            changeInAnotherUsersStore(event, traceStore,
-                                      QStringList{QLatin1String(R::DeleteTraceRows), traceStore} + event._traces);
+            changeThroughTheReader(event, traceStore,
+                                   QStringList{QLatin1String(R::DeleteTraceRows), traceStore} + event._traces);
     } else {
         KDbConnectionPtr tracing = getCalltraceDbConn(event);
         NCATransactionRetry::run(tracing, kAttempts, [&] {
@@ -113,12 +124,12 @@ void NCACalltraceHandler::onDeleteCalltrace(NCACalltraceEvent& event)
                 run(tracing, QLatin1String(R::DeleteTraceRowSql), QStringLiteral(":trace_id"), id);
         });
     }
-    const QString monitorStore = anotherUsersStore(event, KovoDbSQliteInfo::EVENTD);
+    const QString monitorStore = throughTheReader(event, KovoDbSQliteInfo::EVENTD);
     if (!monitorStore.isEmpty()) {
         if (!event._traces.isEmpty())
-            changeInAnotherUsersStore(event, monitorStore,
-                                      QStringList{QLatin1String(R::ForgetTraceEvents), monitorStore, dumpBase} +
-                                          event._traces);
+            changeThroughTheReader(event, monitorStore,
+                                   QStringList{QLatin1String(R::ForgetTraceEvents), monitorStore, dumpBase} +
+                                       event._traces);
     } else {
         KDbConnectionPtr monitor = getMonitorDbConn(event);
         NCATransactionRetry::run(monitor, kAttempts, [&] {

@@ -8,7 +8,9 @@ class NCACalltraceEvent;
 class NCAEventDispatcher;
 
 /// Deletes code traces (event 95): their trace_files rows, the monitor
-/// events' references to them and their dump files.
+/// events' references to them and their dump files. A database whose
+/// content another user writes (NCAStoreReader::readsThrough) is changed
+/// through the store reader, as that user.
 class NCACalltraceHandler : public KEventHandler
 {
 public:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -66,7 +67,8 @@ class Store
 {
 public:
     Store(const std::string& file, bool write, bool throughStoreVfs, const NCAStoreReadDb::Limits& limits)
-        : _deadline{Clock::now() + std::chrono::milliseconds(limits.deadlineMs)}, _limitMs(limits.deadlineMs)
+        : _file(file), _deadline{Clock::now() + std::chrono::milliseconds(limits.deadlineMs)},
+          _limitMs(limits.deadlineMs)
     {
         KDbStoreVfs::takeRefusal();
         const int flags = write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
@@ -88,6 +90,9 @@ public:
 
     bool failed() const { return !_failure.empty(); }
     const std::string& failure() const { return _failure; }
+    /// The failure is the database's lock, held by another connection for
+    /// the whole busy time-out.
+    bool busy() const { return _busy; }
 
     bool exec(const char* sql)
     {
@@ -101,6 +106,19 @@ public:
 
     /// Runs the statement: its first column's integer when it gives a row.
     bool run(const char* sql, const std::vector<Bind>& binds, int64_t* first = nullptr)
+    {
+        return run(sql, binds, [&first](sqlite3_stmt* statement) {
+            if (first) {
+                *first = sqlite3_column_int64(statement, 0);
+                first = nullptr;
+            }
+            return true;
+        });
+    }
+
+    /// Runs the statement, `each` on every row it gives until it answers false.
+    template <typename EachRow>
+    bool run(const char* sql, const std::vector<Bind>& binds, EachRow each)
     {
         if (failed())
             return false;
@@ -123,9 +141,9 @@ public:
         int rc = SQLITE_DONE;
         if (ok) {
             while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-                if (first) {
-                    *first = sqlite3_column_int64(statement, 0);
-                    first = nullptr;
+                if (!each(statement)) {
+                    sqlite3_finalize(statement);
+                    return false;
                 }
             }
         }
@@ -140,6 +158,15 @@ public:
     }
 
     int64_t changes() const { return _changes; }
+    /// The rows the last statement changed.
+    int64_t lastChanges() const { return _db ? sqlite3_changes64(_db) : 0; }
+
+    /// Fails the request with the reason given.
+    void failWith(const std::string& reason)
+    {
+        if (!failed())
+            _failure = reason;
+    }
 
 private:
     void fail()
@@ -147,20 +174,32 @@ private:
         if (failed())
             return;
         const std::string refusal = KDbStoreVfs::takeRefusal().toStdString();
-        if (!refusal.empty())
+        const int code = _db ? sqlite3_extended_errcode(_db) : SQLITE_NOMEM;
+        if (!refusal.empty()) {
             _failure = refusal;
-        else if (_deadline.passed)
+        } else if (_deadline.passed) {
             _failure = "stopped after " + std::to_string(_limitMs / 1000) + " s, the reader's limit";
-        else if (_db == nullptr)
+        } else if (_db == nullptr) {
             _failure = "out of memory";
-        else
+        } else if (code == SQLITE_READONLY_DIRECTORY) {
+            // A rollback journal, or a write-ahead log and its shared memory
+            // that no connection holds, are files the reader must make there.
+            const size_t slash = _file.rfind('/');
+            const std::string folder = slash == std::string::npos ? std::string(".") : _file.substr(0, slash ? slash : 1);
+            _failure = "the user " + std::to_string(::geteuid()) + " cannot make the journal files of " + _file +
+                       " in " + folder;
+        } else {
             _failure = sqlite3_errmsg(_db);
+            _busy = (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
+        }
     }
 
+    std::string _file;
     sqlite3* _db = nullptr;
     Deadline _deadline;
     int _limitMs;
     int64_t _changes = 0;
+    bool _busy = false;
     std::string _failure;
 };
 
@@ -168,6 +207,13 @@ Answer failure(const std::string& reason)
 {
     Answer answer;
     answer.reason = reason;
+    return answer;
+}
+
+Answer failure(const Store& store)
+{
+    Answer answer = failure(store.failure());
+    answer.busy = store.busy();
     return answer;
 }
 
@@ -208,14 +254,13 @@ Answer countRoutes(const std::vector<std::string>& request, const char* sql, boo
         binds.push_back(integer(":resource_type", NCAStoreReadRequests::RouteResourceType));
     int64_t count = 0;
     if (!store.run(sql, binds, &count))
-        return failure(store.failure());
+        return failure(store);
     return counted(count);
 }
 
-/// The statements of one trace id in one transaction for all ids.
-template <typename PerTrace>
-Answer changeTraces(const std::string& file, const std::vector<std::string>& ids, const NCAStoreReadDb::Limits& limits,
-                    PerTrace perTrace)
+/// `change` in one transaction, its answer once committed.
+template <typename Change>
+Answer inTransaction(const std::string& file, const NCAStoreReadDb::Limits& limits, Change change)
 {
     // A write opens the file as SQLite does: a FIFO there would hold it
     // until the limit, a link lead elsewhere.
@@ -225,14 +270,84 @@ Answer changeTraces(const std::string& file, const std::vector<std::string>& ids
     if (!S_ISREG(info.st_mode))
         return failure(file + " is not a plain file");
     Store store(file, true, false, limits);
-    if (!store.exec("BEGIN IMMEDIATE"))
-        return failure(store.failure());
-    for (const std::string& id : ids)
-        if (!perTrace(store, id))
-            return failure(store.failure());
-    if (!store.exec("COMMIT"))
-        return failure(store.failure());
-    return counted(store.changes());
+    // What the request keeps for itself stays in memory: no file of its own.
+    if (!store.exec("PRAGMA temp_store=MEMORY") || !store.exec("BEGIN IMMEDIATE"))
+        return failure(store);
+    int64_t count = 0;
+    if (!change(store, count) || !store.exec("COMMIT"))
+        return failure(store);
+    return counted(count);
+}
+
+/// The statements of one trace id in one transaction for all ids.
+template <typename PerTrace>
+Answer changeTraces(const std::string& file, const std::vector<std::string>& ids, const NCAStoreReadDb::Limits& limits,
+                    PerTrace perTrace)
+{
+    return inTransaction(file, limits, [&](Store& store, int64_t& count) {
+        for (const std::string& id : ids)
+            if (!perTrace(store, id))
+                return false;
+        count = store.changes();
+        return true;
+    });
+}
+
+Answer readTokens(const std::vector<std::string>& request, bool inStoreFolder, const NCAStoreReadDb::Limits& limits)
+{
+    namespace R = NCAStoreReadRequests;
+    using NCAStoreReadAnswer::Field;
+    if (request.size() != 2)
+        return failure("usage: " + request[0] + " <file>");
+    Store store(request[1], false, inStoreFolder, limits);
+    Answer answer;
+    const auto text = [](sqlite3_stmt* statement, int column) {
+        const unsigned char* bytes = sqlite3_column_text(statement, column);
+        return Field::bytes(bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                                size_t(sqlite3_column_bytes(statement, column)))
+                                  : std::string());
+    };
+    const auto flag = [](sqlite3_stmt* statement, int column) {
+        return Field::number(sqlite3_column_int64(statement, column) != 0 ? 1 : 0);
+    };
+    const bool read = store.run(R::ReqbarTokensSql, {}, [&](sqlite3_stmt* statement) {
+        if (answer.rows.size() == NCAStoreReadAnswer::MaxRows) {
+            store.failWith("more than " + std::to_string(NCAStoreReadAnswer::MaxRows) + " tokens");
+            return false;
+        }
+        answer.rows.push_back({Field::number(sqlite3_column_int64(statement, 0)), text(statement, 1),
+                               text(statement, 2), flag(statement, 3), flag(statement, 4), text(statement, 5),
+                               text(statement, 6), Field::number(sqlite3_column_int64(statement, 7))});
+        return true;
+    });
+    if (!read)
+        return failure(store);
+    answer.ok = true;
+    answer.hasRows = true;
+    answer.count = int64_t(answer.rows.size());
+    return answer;
+}
+
+Answer trimToolbarStore(const std::vector<std::string>& request, const NCAStoreReadDb::Limits& limits)
+{
+    namespace R = NCAStoreReadRequests;
+    int64_t keep = 0;
+    if (request.size() != 3 || !toInteger(request[2], keep) || keep < 0)
+        return failure("usage: " + request[0] + " <file> <URLs to keep>");
+    return inTransaction(request[1], limits, [&](Store& store, int64_t& removed) {
+        if (!store.exec(R::ReqbarOldRequestsTableSql) || !store.run(R::ReqbarOldRequestsSql, {integer(":keep", keep)}))
+            return false;
+        // Nothing to remove: the store is left as it was.
+        if (store.lastChanges() == 0)
+            return true;
+        for (const char* table : R::ReqbarRequestTables)
+            if (!store.run((std::string("delete from ") + table + R::ReqbarRequestRowsWhere).c_str(), {}))
+                return false;
+        if (!store.run(R::ReqbarRequestsSql, {}))
+            return false;
+        removed = store.lastChanges();
+        return store.run(R::ReqbarBacktracesSql, {});
+    });
 }
 } // namespace
 
@@ -263,5 +378,9 @@ Answer NCAStoreReadDb::run(const std::vector<std::string>& request, bool inStore
                                        store.run(R::ForgetTraceEventSql, {text(":tracer_event_num", id)});
                             });
     }
+    if (name == R::ReqbarTokens)
+        return readTokens(request, inStoreFolder, limits);
+    if (name == R::ReqbarCleanup)
+        return trimToolbarStore(request, limits);
     return failure("unknown request \"" + name + "\"");
 }

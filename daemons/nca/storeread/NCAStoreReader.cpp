@@ -1,6 +1,7 @@
 #include "NCAStoreReader.h"
 
 #include "KDaemonUsers.h"
+#include "KovoDB.h"
 #include "KSpawnAttributes.h"
 #include "KovoServerInfo.h"
 #include "NCAStoreReadAnswer.h"
@@ -8,6 +9,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QVector>
 
@@ -65,7 +67,7 @@ struct Child
     QString failure;
 };
 
-Child spawn(const QString& program, const QStringList& request)
+Child spawn(const QString& program, const QStringList& request, const NCAStoreReadUser::WebServer& web)
 {
     Child child;
     int channel[2];
@@ -82,6 +84,8 @@ Child spawn(const QString& program, const QStringList& request)
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     const QByteArray path = QFile::encodeName(program);
     QList<QByteArray> words;
+    if (web.known())
+        words << QByteArray::fromStdString(NCAStoreReadUser::option(web));
     for (const QString& word : request)
         words << QFile::encodeName(word);
     std::vector<char*> argv{const_cast<char*>(path.constData())};
@@ -127,32 +131,96 @@ bool waitForEnd(const Child& child, const QDeadlineTimer& deadline, int& status)
 }
 } // namespace
 
-NCAStoreReader::NCAStoreReader(const QString& installDir) : NCAStoreReader(programIn(installDir), LimitMs) {}
+NCAStoreReader::NCAStoreReader(const QString& installDir) : NCAStoreReader(installDir, webServerOf(installDir)) {}
 
-NCAStoreReader::NCAStoreReader(const QString& program, int limitMs) : _program(program), _limitMs(limitMs) {}
+NCAStoreReader::NCAStoreReader(const QString& installDir, const WebServer& web)
+    : NCAStoreReader(programIn(installDir), LimitMs, web)
+{
+}
+
+NCAStoreReader::NCAStoreReader(const QString& program, int limitMs, const WebServer& web)
+    : _program(program), _limitMs(limitMs), _web(web)
+{
+}
 
 QString NCAStoreReader::programIn(const QString& installDir)
 {
     return installDir + QStringLiteral("/bin/storeread");
 }
 
-bool NCAStoreReader::readsThrough(const QString& file, const QString& installDir)
+NCAStoreReader::WebServer NCAStoreReader::webServerOf(const KovoServerInfo& info)
 {
-    if (KovoServerInfo::isAnotherUsersStore(file))
-        return true;
-    struct stat info;
-    if (::lstat(QFile::encodeName(file).constData(), &info) != 0 || info.st_uid == ::geteuid())
-        return false;
-    // The installation's owner's databases (every daemon's that runs as the
-    // owner) are read in the agent, as its own are.
-    return info.st_uid != KDaemonUsers::of(installDir + QStringLiteral("/etc")).owner;
+    WebServer web;
+    web.uid = uid_t(info.getHttpdUid());
+    web.gid = gid_t(info.getHttpdGid());
+    return web;
 }
 
-NCAStoreReader::Outcome NCAStoreReader::run(const QStringList& request) const
+NCAStoreReader::WebServer NCAStoreReader::webServerOf(const QString& installDir)
+{
+    return webServerOf(KovoServerInfo(installDir, QString()));
+}
+
+NCAStoreReader::Reach NCAStoreReader::reach(const QString& file, const QString& installDir, const WebServer& web)
+{
+    if (KovoServerInfo::isAnotherUsersStore(file))
+        return Reach::AnotherUser;
+    struct stat info;
+    if (::lstat(QFile::encodeName(file).constData(), &info) != 0)
+        return Reach::Agent;
+    // The installation's owner's databases (every daemon's that runs as the
+    // owner) are read in the agent, as its own are, unless the web server's
+    // user may write them.
+    const uid_t self = ::geteuid();
+    uid_t owner = uid_t(-1);
+    const auto ownerOfInstallation = [&] {
+        if (owner == uid_t(-1))
+            owner = KDaemonUsers::of(installDir + QStringLiteral("/etc")).owner;
+        return owner;
+    };
+    if (info.st_uid != self && info.st_uid != ownerOfInstallation())
+        return Reach::AnotherUser;
+    if (web.uid != self && NCAStoreReadUser::webServerMayWrite(info, web) && web.uid != ownerOfInstallation())
+        return Reach::WebServerMayWrite;
+    return Reach::Agent;
+}
+
+bool NCAStoreReader::readsThrough(const QString& file, const QString& installDir, const WebServer& web)
+{
+    return reach(file, installDir, web) != Reach::Agent;
+}
+
+bool NCAStoreReader::readsThrough(const QString& file, const QString& installDir)
+{
+    return readsThrough(file, installDir, webServerOf(installDir));
+}
+
+void NCAStoreReader::noteRead(const QString& file, Reach reach, const QString& reason, KDebug::StreamId log)
+{
+    if (reach != Reach::WebServerMayWrite) {
+        KovoDB::noteAnotherUsersStoreRead(file, reason);
+        return;
+    }
+    static QMutex mutex;
+    static QHash<QString, QString> told;
+    const QMutexLocker lock(&mutex);
+    if (reason.isEmpty()) {
+        told.remove(file);
+        return;
+    }
+    if (told.value(file) == reason)
+        return;
+    told.insert(file, reason);
+    KLOG(log, KDebug::KWARNING) << QStringLiteral("The database %1, which the web server's user may write, is not "
+                                                  "read, and counts as unreadable until that changes: %2")
+                                       .arg(file, reason);
+}
+
+NCAStoreReader::Outcome NCAStoreReader::run(const QStringList& request, Form form) const
 {
     reapLeftovers();
     Outcome outcome;
-    Child child = spawn(_program, request);
+    Child child = spawn(_program, request, _web);
     if (child.pid < 0) {
         outcome.reason = QStringLiteral("the store reader %1 could not be started: %2").arg(_program, child.failure);
         return outcome;
@@ -171,7 +239,7 @@ NCAStoreReader::Outcome NCAStoreReader::run(const QStringList& request) const
             break;
         if (polled <= 0)
             continue;
-        char buffer[NCAStoreReadAnswer::MaxSize + 1];
+        char buffer[65536];
         const ssize_t got = ::read(child.answer, buffer, sizeof buffer);
         if (got > 0) {
             answer.append(buffer, int(got));
@@ -208,9 +276,19 @@ NCAStoreReader::Outcome NCAStoreReader::run(const QStringList& request) const
         outcome.reason = QStringLiteral("the store reader's answer is not of its form");
     } else if (!read.ok) {
         outcome.reason = QString::fromStdString(read.reason);
+        outcome.busy = read.busy;
+    } else if (read.hasRows != (form == Form::Rows)) {
+        outcome.reason = QStringLiteral("the store reader's answer is not of its form");
     } else {
         outcome.done = true;
         outcome.count = read.count;
+        for (const NCAStoreReadAnswer::Row& row : read.rows) {
+            QVariantList fields;
+            for (const NCAStoreReadAnswer::Field& field : row)
+                fields << (field.isText ? QVariant(QByteArray::fromStdString(field.text))
+                                        : QVariant(qlonglong(field.integer)));
+            outcome.rows << fields;
+        }
     }
     return outcome;
 }

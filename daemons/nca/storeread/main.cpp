@@ -1,13 +1,16 @@
-// storeread <request> <database file> [words...]: one request of the node
-// agent (NCAStoreReadRequests) on one database of another user's store, its
-// answer on standard output (NCAStoreReadAnswer). The agent starts it for
-// each such read, so that whatever that user put in the file (a view that
-// never ends, a shared-memory file it shrinks under the reader, a corrupt
-// page) costs this process and nothing of the agent's.
+// storeread [--web-server=<uid>:<gid>] <request> <database file> [words...]:
+// one request of the node agent (NCAStoreReadRequests) on one database whose
+// content another user writes (another user's store, a file of another
+// user's, a file the web server's user may write), its answer on standard
+// output (NCAStoreReadAnswer). The agent starts it for each such read, so
+// that whatever that user put in the file (a view that never ends, a
+// shared-memory file it shrinks under the reader, a corrupt page) costs this
+// process and nothing of the agent's.
 #include "KDbStoreVfs.h"
 #include "KovoServerInfo.h"
 #include "NCAStoreReadAnswer.h"
 #include "NCAStoreReadDb.h"
+#include "NCAStoreReadUser.h"
 
 #include <cerrno>
 #include <cstring>
@@ -51,18 +54,22 @@ std::string folderOf(const std::string& file)
 }
 
 /// Whose data the database is: the user of its folder when that is not the
-/// caller (a daemon's store folder), else the file's own user (a database of
-/// another user's in a folder of the caller's, or in a database directory
-/// that only its user may change: the web server's per-URL statistics in
-/// that of an installation of a user's own).
+/// caller (a daemon's store folder); else the web server's user for a file
+/// that user may write (NCAStoreReadUser), whoever owns it; else the file's
+/// own user (a database of another user's in a folder of the caller's, or in
+/// a database directory that only its user may change: the web server's
+/// per-URL statistics in that of an installation of a user's own).
 struct Owner
 {
     uid_t uid = 0;
+    /// The group to have; the user's own when not set.
+    bool hasGroup = false;
+    gid_t gid = 0;
     bool storeFolder = false;
     std::string failure;
 };
 
-Owner ownerOf(const std::string& file)
+Owner ownerOf(const std::string& file, const NCAStoreReadUser::WebServer& web)
 {
     Owner owner;
     if (file.empty() || file[0] != '/') {
@@ -94,6 +101,11 @@ Owner ownerOf(const std::string& file)
     else if (!S_ISREG(fileInfo.st_mode))
         owner.failure = file + " is not a plain file";
     owner.uid = fileInfo.st_uid;
+    if (there && NCAStoreReadUser::webServerMayWrite(fileInfo, web)) {
+        owner.uid = web.uid;
+        owner.hasGroup = true;
+        owner.gid = web.gid;
+    }
     return owner;
 }
 
@@ -107,11 +119,11 @@ std::string becomeTheOwner(const std::string& file, const Owner& owner)
         return std::string();
     if (owner.uid == 0)
         return file + " is root's: only another user's data is read here";
-    const passwd* user = ::getpwuid(owner.uid);
-    if (user == nullptr)
+    const passwd* user = owner.hasGroup ? nullptr : ::getpwuid(owner.uid);
+    if (user == nullptr && !owner.hasGroup)
         return "the user " + std::to_string(owner.uid) + " of " + file + " has no entry in the user database";
     const uid_t uid = owner.uid;
-    const gid_t gid = user->pw_gid;
+    const gid_t gid = owner.hasGroup ? owner.gid : user->pw_gid;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
         return "cannot become the user " + std::to_string(uid) + " of " + file + ": " + std::strerror(errno);
     uid_t real, effective, saved;
@@ -140,12 +152,17 @@ bool writeAll(const std::string& text)
 int main(int argc, char** argv)
 {
     limitResources();
-    const std::vector<std::string> request(argv + 1, argv + argc);
+    std::vector<std::string> request(argv + 1, argv + argc);
+    NCAStoreReadUser::WebServer web;
+    const bool namesWebServer = !request.empty() && request[0].compare(0, 2, "--") == 0;
+    const bool webServerRead = namesWebServer && NCAStoreReadUser::readOption(request[0], web);
+    if (namesWebServer)
+        request.erase(request.begin());
     NCAStoreReadAnswer::Answer answer;
-    if (request.size() < 2) {
-        answer.reason = "usage: storeread <request> <database file> [words...]";
+    if (request.size() < 2 || (namesWebServer && !webServerRead)) {
+        answer.reason = "usage: storeread [--web-server=<uid>:<gid>] <request> <database file> [words...]";
     } else {
-        const Owner owner = ownerOf(request[1]);
+        const Owner owner = ownerOf(request[1], web);
         answer.reason = owner.failure.empty() ? becomeTheOwner(request[1], owner) : owner.failure;
         if (answer.reason.empty()) {
             // In a store folder that user may put anything at any name: the
@@ -156,8 +173,11 @@ int main(int argc, char** argv)
                 answer.reason = "SQLite lacks what the store's reader needs";
         }
     }
-    const std::string text =
-        answer.ok ? NCAStoreReadAnswer::ok(answer.count) : NCAStoreReadAnswer::error(answer.reason);
+    std::string text = NCAStoreReadAnswer::write(answer);
+    if (text.empty()) {
+        answer = NCAStoreReadAnswer::Answer();
+        text = NCAStoreReadAnswer::error("the rows do not fit the answer's form");
+    }
     if (!writeAll(text))
         return 2;
     return answer.ok ? NCAStoreReadAnswer::ExitOk : NCAStoreReadAnswer::ExitError;

@@ -14,6 +14,8 @@
 #include "NCALog.h"
 #include "NCANodeStatus.h"
 #include "NCARestartManager.h"
+#include "NCAStoreReadRequests.h"
+#include "NCAStoreReader.h"
 #include "NCASyncedFilesTaskHandler.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
@@ -45,6 +47,58 @@ private:
     KovoDbSQliteInfo& _catalogue;
     QSqlDatabase _db;
 };
+
+/// The toolbar's database, when the agent reads it through the store reader
+/// (NCAStoreReader::readsThrough: the file is the web server's user's, or
+/// that user may write it), else empty.
+QString throughTheReader(const NCAConfig& config, const QString& file)
+{
+    return !file.isEmpty() && NCAStoreReader::readsThrough(file, config._installDir,
+                                                           NCAStoreReader::webServerOf(config._serverInfo))
+               ? file
+               : QString();
+}
+
+NCAStoreReader reader(const NCAConfig& config)
+{
+    return NCAStoreReader(config._installDir, NCAStoreReader::webServerOf(config._serverInfo));
+}
+
+/// The access tokens of the toolbar's database `file`, read by the store
+/// reader; a KException when they could not be.
+QList<OxlenAccessToken> tokensThroughTheReader(const NCAConfig& config, const QString& file)
+{
+    namespace R = NCAStoreReadRequests;
+    const NCAStoreReader::Outcome outcome =
+        reader(config).run({QLatin1String(R::ReqbarTokens), file}, NCAStoreReader::Form::Rows);
+    if (!outcome.done)
+        throw KException(QStringLiteral("Cannot read the toolbar access tokens of %1: %2").arg(file, outcome.reason));
+    QList<OxlenAccessToken> tokens;
+    for (const QVariantList& row : outcome.rows) {
+        // id, name, token, run_actions, inject, allowed_hosts, base_url, ttl
+        static const QVariant::Type kinds[R::ReqbarTokenFields] = {
+            QVariant::LongLong,  QVariant::ByteArray, QVariant::ByteArray, QVariant::LongLong,
+            QVariant::LongLong,  QVariant::ByteArray, QVariant::ByteArray, QVariant::LongLong};
+        bool ofItsForm = row.size() == R::ReqbarTokenFields;
+        for (int i = 0; ofItsForm && i < row.size(); ++i)
+            ofItsForm = row.at(i).type() == kinds[i];
+        if (!ofItsForm)
+            throw KException(QStringLiteral("Cannot read the toolbar access tokens of %1: the store reader's answer "
+                                            "is not of its form")
+                                 .arg(file));
+        OxlenAccessToken token;
+        token._id = row.at(0).toLongLong();
+        token._name = QString::fromUtf8(row.at(1).toByteArray());
+        token._token = QString::fromUtf8(row.at(2).toByteArray());
+        token._runActions = row.at(3).toLongLong() != 0;
+        token._inject = row.at(4).toLongLong() != 0;
+        token._allowedHosts = QString::fromUtf8(row.at(5).toByteArray());
+        token._baseUrl = QString::fromUtf8(row.at(6).toByteArray());
+        token._ttl = row.at(7).toLongLong();
+        tokens.append(token);
+    }
+    return tokens;
+}
 
 /// The token list in the form the toolbar's module reads.
 QByteArray selectiveAccessText(const QList<OxlenAccessToken>& tokens)
@@ -103,7 +157,15 @@ void NCAReqbarTaskHandler::doCleanupUrlTrackingDb(NCATask& task, KDbConnectionPt
         if (!isNumber)
             keep = 0;
         KLOG(NCA_LOG, KDebug::KDBG1) << "Will cleanup url tracking db with" << keep << "urls to keep";
-        KReqbar::instance()->cleanupDb(keep);
+        const QString file = throughTheReader(task._config, KReqbar::instance()->databasePath());
+        if (file.isEmpty()) {
+            KReqbar::instance()->cleanupDb(keep);
+        } else {
+            const NCAStoreReader::Outcome outcome = reader(task._config).run(
+                {QLatin1String(NCAStoreReadRequests::ReqbarCleanup), file, QString::number(keep)});
+            if (!outcome.done)
+                throw KException(QStringLiteral("Cannot trim the toolbar database %1: %2").arg(file, outcome.reason));
+        }
         NCAEvent event(NCAEventId::ToolbarDataCleared, &task._config, connection.Get());
         NCAEventDispatcher::get()->processEvent(event);
     } catch (const KException& e) {
@@ -118,8 +180,14 @@ void NCAReqbarTaskHandler::doUpdateReqbarAllowdHostsDirective(NCATask& task, KDb
     try {
         QList<OxlenAccessToken> tokens;
         if (connection->isSQlite()) {
-            ReqbarDatabase reqbar(task._config);
-            tokens = OxlenAccessManager::load(reqbar.db(), NCA_LOG);
+            const QString file = throughTheReader(
+                task._config, KovoDbSQliteInfo::get(task._config._installDir).dbFileName(KovoDbSQliteInfo::REQBAR));
+            if (!file.isEmpty()) {
+                tokens = tokensThroughTheReader(task._config, file);
+            } else {
+                ReqbarDatabase reqbar(task._config);
+                tokens = OxlenAccessManager::load(reqbar.db(), NCA_LOG);
+            }
         } else {
             tokens = OxlenAccessManager::load(connection->getDatabase(), NCA_LOG);
         }

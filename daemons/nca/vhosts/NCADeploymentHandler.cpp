@@ -125,14 +125,15 @@ qint64 scalarCount(QSqlDatabase db, const QString& statement, const QMap<QString
 }
 
 /// A route check that could not read a database of the agent's own says why
-/// at ERROR, once for as long as the same reason holds: it is tried again
-/// every minute. An empty reason, a check that went through, ends it.
-void noteCheckFailure(KDebug::StreamId log, const QString& reason)
+/// at ERROR, once per database for as long as the same reason holds: it is
+/// tried again every minute. An empty reason, a read of that database that
+/// went through, ends it.
+void noteCheckFailure(KDebug::StreamId log, KovoDB::DB_NAME database, const QString& reason)
 {
-    static QString told;
-    if (reason == told)
+    static QMap<KovoDB::DB_NAME, QString> told;
+    if (reason == told.value(database))
         return;
-    told = reason;
+    told.insert(database, reason);
     if (!reason.isEmpty())
         KLOG(log, KDebug::KERROR) << "Cannot check route existence in monitor/url scope db:" << reason;
 }
@@ -158,23 +159,23 @@ NCADeploymentHandler::RouteSuggest::Finding NCADeploymentHandler::RouteSuggest::
     const qint64 urlScope = monitor > 0 ? 0
                                         : count(info, KovoDB::URL_SCOPE, NCAStoreReadRequests::UrlScopeRoutes,
                                                 NCAStoreReadRequests::UrlScopeRoutesSql, minTime);
-    const Finding finding = monitor > 0 || urlScope > 0   ? Finding::RoutesUsed
-                            : monitor < 0 || urlScope < 0 ? Finding::NotKnown
-                                                          : Finding::NoRouteUsed;
-    if (finding != Finding::NotKnown)
-        noteCheckFailure(_log, QString());
-    return finding;
+    return monitor > 0 || urlScope > 0   ? Finding::RoutesUsed
+           : monitor < 0 || urlScope < 0 ? Finding::NotKnown
+                                         : Finding::NoRouteUsed;
 }
 
 qint64 NCADeploymentHandler::RouteSuggest::count(const KovoServerInfo& info, KovoDB::DB_NAME database,
                                                  const char* request, const char* statement, qint64 minTime)
 {
     const QString file = KovoDB::sqliteFile(database, info);
-    if (!file.isEmpty() && NCAStoreReader::readsThrough(file, _installDir)) {
-        KLOG(_log, KDebug::KDBG2) << "Reading" << file << "(another user's) with the store reader";
+    const NCAStoreReader::WebServer web = NCAStoreReader::webServerOf(info);
+    const NCAStoreReader::Reach reach =
+        file.isEmpty() ? NCAStoreReader::Reach::Agent : NCAStoreReader::reach(file, _installDir, web);
+    if (reach != NCAStoreReader::Reach::Agent) {
+        KLOG(_log, KDebug::KDBG2) << "Reading" << file << "with the store reader: another user may write it";
         const NCAStoreReader::Outcome read =
-            NCAStoreReader(_installDir).run({QLatin1String(request), file, QString::number(minTime)});
-        KovoDB::noteAnotherUsersStoreRead(file, read.done ? QString() : read.reason);
+            NCAStoreReader(_installDir, web).run({QLatin1String(request), file, QString::number(minTime)});
+        NCAStoreReader::noteRead(file, reach, read.done ? QString() : read.reason, _log);
         return read.done ? read.count : -1;
     }
     const QString name = database == KovoDB::MONITOR ? QStringLiteral("RouteSuggest::checkIfRouteWasUsed_Monitor")
@@ -187,8 +188,9 @@ qint64 NCADeploymentHandler::RouteSuggest::count(const KovoServerInfo& info, Kov
             values.insert(QStringLiteral(":resource_type"), NCAStoreReadRequests::RouteResourceType);
         found = scalarCount(db, QString::fromLatin1(statement), values);
         db.close();
+        noteCheckFailure(_log, database, QString());
     } catch (const KException& e) {
-        noteCheckFailure(_log, QString::fromUtf8(e.what()));
+        noteCheckFailure(_log, database, QString::fromUtf8(e.what()));
     }
     if (QSqlDatabase::contains(name))
         QSqlDatabase::removeDatabase(name);

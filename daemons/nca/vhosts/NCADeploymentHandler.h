@@ -45,8 +45,8 @@ public:
 
     private:
         /// One of the check's counts, -1 when it could not be read. A
-        /// database of another user's store is read by the store reader
-        /// (NCAStoreReader), any other here.
+        /// database whose content another user writes is read by the store
+        /// reader (NCAStoreReader::reach), any other here.
         qint64 count(const KovoServerInfo& info, KovoDB::DB_NAME database, const char* request, const char* statement,
                      qint64 minTime);
 

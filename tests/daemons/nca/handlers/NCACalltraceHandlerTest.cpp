@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +106,46 @@ protected:
         if (withFiles)
             for (const char* suffix : {"", ".amf", ".db"})
                 TestFiles::write(dumpBase + QLatin1Char('.') + id + QLatin1String(suffix), "trace");
+    }
+    /// The database `name` ("calltrace.db" or "monitor.db") as its script
+    /// makes it, holding the traces 42 and 43.
+    QStringList tracesIn(const char* name) const
+    {
+        const bool traces = QLatin1String(name) == QLatin1String("calltrace.db");
+        QStringList statements = KovoDbSQliteInfo::splitSqlScript(install.readFile(
+            QStringLiteral("share/") +
+            QLatin1String(traces ? "create_monitor_tracing_db.sql" : "create_monitor_db.sql")));
+        for (const char* id : {"42", "43"})
+            statements << (traces ? QStringLiteral("INSERT INTO trace_files (trace_id, filepath, final_url, "
+                                                   "trace_size, reason, trace_time, app_id) VALUES ('%1', "
+                                                   "'%2.%1', 'http://x/', 1, 1, 1, -1)")
+                                  : QStringLiteral("INSERT INTO events (issue_id, request_id, script_id, event_type, "
+                                                   "severity, agg_key, repeats, first_timestamp, last_timestamp, "
+                                                   "tracer_event_num, tracer_dump_file, cluster_issue_id) VALUES "
+                                                   "(1, 1, 1, 1, 1, 'k', 1, 1, 1, %1, '%2/%1', 1)"))
+                              .arg(QLatin1String(id), dumpBase);
+        return statements;
+    }
+    /// The dump directive in the blueprint.
+    void dumpDirective()
+    {
+        exec(QStringLiteral("nca.db"), QStringLiteral("INSERT INTO NCA_KOVO_EXTENSIONS_DIRECTIVES (NAME, MEMORY_VALUE, "
+                                                      "DISK_VALUE, EXTENSION) VALUES ('kovo_calltrace.dump_file', "
+                                                      "'calltrace/dump', 'calltrace/dump', 'Calltrace')"));
+    }
+    /// The handler's failure on the traces, empty when it went through.
+    QString failureDeleting(const QStringList& ids)
+    {
+        NCAEventDispatcher bus;
+        NCACalltraceHandler handler(&bus);
+        NCACalltraceEvent event(NCAEventId::DeleteCodeTraceDumps, *config, connection);
+        event._traces = ids;
+        try {
+            handler.onDeleteCalltrace(event);
+        } catch (const KException& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QString();
     }
     void deleteTraces(const QStringList& ids)
     {
@@ -199,24 +241,9 @@ protected:
                           OtherUserSqliteWriter::WebServerUser),
                   0);
         ASSERT_TRUE(QFile::link(daemonBinary("storeread"), install.path(QStringLiteral("bin/storeread"))));
-        exec(QStringLiteral("nca.db"), QStringLiteral("INSERT INTO NCA_KOVO_EXTENSIONS_DIRECTIVES (NAME, MEMORY_VALUE, "
-                                                      "DISK_VALUE, EXTENSION) VALUES ('kovo_calltrace.dump_file', "
-                                                      "'calltrace/dump', 'calltrace/dump', 'Calltrace')"));
-        for (const auto& pair : {std::make_pair("calltrace.db", "create_monitor_tracing_db.sql"),
-                                 std::make_pair("monitor.db", "create_monitor_db.sql")}) {
-            QStringList statements =
-                KovoDbSQliteInfo::splitSqlScript(install.readFile(QStringLiteral("share/") + pair.second));
-            for (const char* id : {"42", "43"})
-                statements << (QLatin1String(pair.first) == QLatin1String("calltrace.db")
-                                   ? QStringLiteral("INSERT INTO trace_files (trace_id, filepath, final_url, "
-                                                    "trace_size, reason, trace_time, app_id) VALUES ('%1', "
-                                                    "'%2.%1', 'http://x/', 1, 1, 1, -1)")
-                                   : QStringLiteral("INSERT INTO events (issue_id, request_id, script_id, event_type, "
-                                                    "severity, agg_key, repeats, first_timestamp, last_timestamp, "
-                                                    "tracer_event_num, tracer_dump_file, cluster_issue_id) VALUES "
-                                                    "(1, 1, 1, 1, 1, 'k', 1, 1, 1, %1, '%2/%1', 1)"))
-                                  .arg(QLatin1String(id), dumpBase);
-            OtherUserSqliteWriter writer(store + QLatin1Char('/') + QLatin1String(pair.first), statements);
+        dumpDirective();
+        for (const char* name : {"calltrace.db", "monitor.db"}) {
+            OtherUserSqliteWriter writer(store + QLatin1Char('/') + QLatin1String(name), tracesIn(name));
             ASSERT_TRUE(writer.ready());
             ASSERT_EQ(writer.release(), 0);
         }
@@ -247,10 +274,8 @@ TEST_F(NCACalltraceAnotherUsersStoreTest, TheRowsChangeAsThatUserThroughTheStore
                                     "ORDER BY event_id")),
               (QStringList{QStringLiteral("-1 <null>"), QStringLiteral("43 %1/43").arg(dumpBase)}));
     EXPECT_EQ(owners(), (QStringList{QStringLiteral("calltrace.db 33"), QStringLiteral("monitor.db 33")}));
-    EXPECT_EQ(log.linesWith(QStringLiteral("The store reader changed 1 rows of %1/calltrace.db").arg(store)).size(), 1)
-        << log.text().toStdString();
-    EXPECT_EQ(log.linesWith(QStringLiteral("The store reader changed 2 rows of %1/monitor.db").arg(store)).size(), 1)
-        << log.text().toStdString();
+    // The member writes no line of its own.
+    EXPECT_EQ(log.text(), QString());
 }
 
 TEST_F(NCACalltraceAnotherUsersStoreTest, APlantAtTheTraceDatabaseFailsTheDeletionAtOnce)
@@ -258,22 +283,166 @@ TEST_F(NCACalltraceAnotherUsersStoreTest, APlantAtTheTraceDatabaseFailsTheDeleti
     const QString traces = store + QStringLiteral("/calltrace.db");
     ASSERT_TRUE(QFile::remove(traces));
     ASSERT_EQ(::mkfifo(QFile::encodeName(traces).constData(), 0666), 0);
-    NCAEventDispatcher bus;
-    NCACalltraceHandler handler(&bus);
-    NCACalltraceEvent event(NCAEventId::DeleteCodeTraceDumps, *config, connection);
-    event._traces = QStringList{QStringLiteral("42")};
     QElapsedTimer clock;
     clock.start();
-    QString failure;
-    try {
-        handler.onDeleteCalltrace(event);
-    } catch (const KException& e) {
-        failure = QString::fromUtf8(e.what());
-    }
+    EXPECT_EQ(failureDeleting({QStringLiteral("42")}),
+              QStringLiteral("The code traces in %1 could not be changed through the store reader: %1 is not a "
+                             "plain file")
+                  .arg(traces));
     EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs);
-    EXPECT_EQ(failure, QStringLiteral(
-                           "The code traces in %1 of another user's store could not be changed: %1 is not a plain file")
-                           .arg(traces));
     EXPECT_EQ(column(QStringLiteral("eventd/monitor.db"), QStringLiteral("SELECT tracer_event_num FROM events")),
               (QStringList{QStringLiteral("42"), QStringLiteral("43")}));
+    EXPECT_EQ(log.text(), QString());
+}
+
+// A trigger of that user's on the events that never ends: the reader's limit
+// stops it, and the deletion fails at that first attempt (another one would
+// only be stopped again), with the trace rows deleted before it and every
+// dump file kept.
+TEST_F(NCACalltraceAnotherUsersStoreTest, ANeverEndingTriggerFailsTheDeletionAtTheReadersLimitAndOnlyThere)
+{
+    const QString monitorDb = store + QStringLiteral("/monitor.db");
+    ASSERT_TRUE(QFile::remove(monitorDb));
+    OtherUserSqliteWriter writer(
+        monitorDb, tracesIn("monitor.db") +
+                       QStringList{QStringLiteral("CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                                  "SELECT x + 1 FROM c) SELECT x FROM c"),
+                                   QStringLiteral("CREATE TRIGGER held BEFORE UPDATE ON events BEGIN SELECT count(*) "
+                                                  "FROM forever; END")});
+    ASSERT_TRUE(writer.ready());
+    ASSERT_EQ(writer.release(), 0);
+    for (const char* suffix : {"", ".amf", ".db"})
+        TestFiles::write(dumpBase + QStringLiteral(".42") + QLatin1String(suffix), "trace");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(failureDeleting({QStringLiteral("42")}),
+              QStringLiteral("The code traces in %1 could not be changed through the store reader: stopped after 4 s, "
+                             "the reader's limit")
+                  .arg(monitorDb));
+    // One attempt: the limit and what a loaded machine adds, not five.
+    EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs + 2000);
+    EXPECT_EQ(column(QStringLiteral("eventd/calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
+              QStringList{QStringLiteral("43")});
+    EXPECT_TRUE(QFileInfo::exists(dumpBase + QStringLiteral(".42.amf")));
+    EXPECT_EQ(log.text(), QString());
+}
+
+// That user's process holds the trace database locked past the reader's wait
+// for it: the deletion tries again a second later, as it does in the agent,
+// and goes through once the lock is gone.
+TEST_F(NCACalltraceAnotherUsersStoreTest, ALockHeldPastTheReadersWaitIsWaitedOutBySecondAttempts)
+{
+    const int heldMs = 4500;
+    OtherUserSqliteWriter holder(store + QStringLiteral("/calltrace.db"), {QStringLiteral("BEGIN EXCLUSIVE")},
+                                 [heldMs](const OtherUserSqliteWriter::Side& side) {
+                                     ::usleep(useconds_t(heldMs) * 1000);
+                                     return side.exec(QStringLiteral("COMMIT")) ? 0 : 95;
+                                 });
+    ASSERT_TRUE(holder.ready());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(failureDeleting({QStringLiteral("42")}), QString());
+    EXPECT_GE(clock.elapsed(), heldMs - 500);
+    EXPECT_EQ(holder.release(), 0);
+    EXPECT_EQ(column(QStringLiteral("eventd/calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
+              QStringList{QStringLiteral("43")});
+    EXPECT_EQ(log.text(), QString());
+}
+
+// Root's own databases in var/db that the web server's group may write, as
+// the event daemon of the installation's owner makes them: changed through
+// the store reader as the web server's user, with that user's group alone.
+// In a rollback journal that user cannot make its journal in root's var/db:
+// the deletion fails at once, saying so. In WAL mode, while the daemon holds
+// the database (its write-ahead log and shared memory there, with the
+// database's owner and mode), the rows change and no file of that user's is
+// left.
+class NCACalltraceWebServerGroupTest : public NCACalltraceHandlerTest
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to give the databases the web server's group";
+        // As the install step names the web server's user (www-data).
+        const QByteArray web = QByteArray::number(OtherUserSqliteWriter::WebServerUser);
+        install.setGlobalDirective("kovo.httpd_uid", web);
+        install.setGlobalDirective("kovo.httpd_gid", web);
+        NCACalltraceHandlerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(config->_serverInfo.getHttpdUid(), unsigned(OtherUserSqliteWriter::WebServerUser));
+        ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("var/db"))).constData(), 0755), 0);
+        ASSERT_TRUE(QFile::link(daemonBinary("storeread"), install.path(QStringLiteral("bin/storeread"))));
+        dumpDirective();
+        for (const char* name : {"calltrace.db", "monitor.db"}) {
+            const QString file = install.path(QStringLiteral("var/db/") + QLatin1String(name));
+            ASSERT_TRUE(QFile::remove(file));
+            QString error;
+            for (const QString& statement : tracesIn(name))
+                ASSERT_TRUE(TestSqlScript::execOnSqliteFile(file, statement, &error)) << error.toStdString();
+            const QByteArray native = QFile::encodeName(file);
+            ASSERT_EQ(::chown(native.constData(), 0, gid_t(config->_serverInfo.getHttpdGid())), 0);
+            ASSERT_EQ(::chmod(native.constData(), 0660), 0);
+        }
+    }
+    /// Every name in var/db that is not root's.
+    QStringList othersFiles() const
+    {
+        QStringList names;
+        const QString db = install.path(QStringLiteral("var/db"));
+        for (const QString& name :
+             QDir(db).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+            struct stat info;
+            if (::lstat(QFile::encodeName(db + QLatin1Char('/') + name).constData(), &info) == 0 && info.st_uid != 0)
+                names << name;
+        }
+        return names;
+    }
+};
+
+TEST_F(NCACalltraceWebServerGroupTest, InARollbackJournalTheDeletionFailsAtOnceSayingWhy)
+{
+    const QString traces = install.path(QStringLiteral("var/db/calltrace.db"));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(failureDeleting({QStringLiteral("42")}),
+              QStringLiteral("The code traces in %1 could not be changed through the store reader: the user %2 cannot "
+                             "make the journal files of %1 in %3")
+                  .arg(traces, QString::number(config->_serverInfo.getHttpdUid()),
+                       install.path(QStringLiteral("var/db"))));
+    EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs);
+    EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
+              (QStringList{QStringLiteral("42"), QStringLiteral("43")}));
+    EXPECT_EQ(othersFiles(), QStringList());
+    EXPECT_EQ(log.text(), QString());
+}
+
+TEST_F(NCACalltraceWebServerGroupTest, InWalModeHeldByItsDaemonTheRowsChangeAsTheWebServersUser)
+{
+    // The daemon's connections, root's, as the event daemon holds them.
+    std::vector<sqlite3*> held;
+    for (const char* name : {"calltrace.db", "monitor.db"}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(install.path(QStringLiteral("var/db/") + QLatin1String(name))), &db),
+                  SQLITE_OK);
+        held.push_back(db);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+    }
+    const QString failure = failureDeleting({QStringLiteral("42")});
+    EXPECT_EQ(failure, QString()) << failure.toStdString();
+    EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
+              QStringList{QStringLiteral("43")});
+    EXPECT_EQ(column(QStringLiteral("monitor.db"),
+                     QStringLiteral("SELECT tracer_event_num || ' ' || ifnull(tracer_dump_file, '<null>') FROM events "
+                                    "ORDER BY event_id")),
+              (QStringList{QStringLiteral("-1 <null>"), QStringLiteral("43 %1/43").arg(dumpBase)}));
+    EXPECT_EQ(othersFiles(), QStringList());
+    EXPECT_EQ(log.text(), QString());
+    for (sqlite3* db : held)
+        sqlite3_close(db);
 }

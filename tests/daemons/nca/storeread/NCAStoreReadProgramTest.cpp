@@ -1,12 +1,13 @@
 // The store reader itself, run by the node agent's runner as root on the
 // event daemon's store of the web server's user (written by a process of
-// that user): the routes counted, write-ahead log included; what that user
-// can put in the file or at its name (a link, a FIFO, a file of its own
-// that only root could read, a view that never ends, a join that would take
-// minutes, a corrupt page, no database at all) fails that read alone, in one
-// reason line and within the limit; a folder of root's is not read at all.
-// And a shared-memory file that user shrinks again and again under the
-// reads costs the reader at worst, never the runner.
+// that user), and on root's database that user may write: the routes
+// counted, write-ahead log included; what that user can put in the file or
+// at its name (a link, a FIFO, a file of its own that only root could read,
+// a view that never ends, a join that would take minutes, a corrupt page, no
+// database at all) fails that read alone, in one reason line and within the
+// limit; root's own database is not read at all. And a shared-memory file
+// that user shrinks again and again under the reads costs the reader at
+// worst, never the runner.
 #include "DaemonBinaries.h"
 #include "MonitorRouteStore.h"
 #include "NCAStoreReadRequests.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 
 namespace
 {
@@ -187,6 +189,91 @@ TEST_F(NCAStoreReadProgramTest, InAFolderOfRootsTheFilesUserCountsAndRootsFileIs
     const NCAStoreReader::Outcome root = countRoutes(rootDb);
     EXPECT_FALSE(root.done);
     EXPECT_EQ(root.reason, QStringLiteral("%1 is root's: only another user's data is read here").arg(rootDb));
+}
+
+// In a folder of root's: root's database that the web server's group may
+// write (or everyone) is read and changed as the web server's user, with that
+// group alone; one that group may not write is not read at all. That user
+// cannot make files in root's folder: with a rollback journal a read goes
+// through and a change is refused; in WAL mode both go through while a
+// connection of root's holds the database (its write-ahead log and shared
+// memory there, with the database's owner and mode), and both are refused
+// while none does.
+TEST_F(NCAStoreReadProgramTest, InAFolderOfRootsRootsFileTheWebServerMayWriteIsReadAsThatUser)
+{
+    NCAStoreReader::WebServer web;
+    web.uid = kUser;
+    web.gid = kUser;
+    const NCAStoreReader reader(daemonBinary("storeread"), NCAStoreReader::LimitMs, web);
+    const QString file = dir.filePath(QStringLiteral("monitor.db"));
+    const QByteArray native = QFile::encodeName(file);
+    const QString noJournal = QStringLiteral("the user %1 cannot make the journal files of %2 in %3")
+                                  .arg(QString::number(kUser), file, dir.path());
+    const QString rootsOwn = QStringLiteral("%1 is root's: only another user's data is read here").arg(file);
+    enum Journal
+    {
+        Rollback,
+        WalNotHeld,
+        WalHeld
+    };
+    const struct
+    {
+        const char* what;
+        Journal journal;
+        gid_t group;
+        mode_t mode;
+        QString routes;
+        QString change;
+    } cases[] = {
+        {"the group's, a rollback journal", Rollback, kUser, 0660, QString(), noJournal},
+        {"the group's, WAL held by root", WalHeld, kUser, 0660, QString(), QString()},
+        {"the group's, WAL held by none", WalNotHeld, kUser, 0660, noJournal, noJournal},
+        {"everyone's, WAL held by root", WalHeld, 0, 0666, QString(), QString()},
+        {"root's group's", Rollback, 0, 0660, rootsOwn, rootsOwn},
+        {"the group's to read only", Rollback, kUser, 0640, rootsOwn, rootsOwn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            ::unlink((native + suffix).constData());
+        {
+            OtherUserSqliteWriter writer(
+                file,
+                tables() + routes(7) +
+                    QStringList{QStringLiteral("CREATE TABLE trace_files (trace_id TEXT)"),
+                                QStringLiteral("INSERT INTO trace_files VALUES ('1')"),
+                                QStringLiteral("PRAGMA journal_mode=%1")
+                                    .arg(c.journal == Rollback ? QLatin1String("DELETE") : QLatin1String("WAL"))},
+                OtherUserSqliteWriter::Body(), 0);
+            ASSERT_TRUE(writer.ready());
+            ASSERT_EQ(writer.release(), 0);
+        }
+        ASSERT_EQ(::chown(native.constData(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(native.constData(), c.mode), 0);
+        std::unique_ptr<OtherUserSqliteWriter> daemon;
+        if (c.journal == WalHeld) {
+            daemon.reset(new OtherUserSqliteWriter(file, {QStringLiteral("SELECT count(*) FROM events")},
+                                                   OtherUserSqliteWriter::Body(), 0));
+            ASSERT_TRUE(daemon->ready());
+        }
+        const NCAStoreReader::Outcome counted =
+            reader.run({QLatin1String(NCAStoreReadRequests::MonitorRoutes), file, QStringLiteral("0")});
+        EXPECT_EQ(counted.reason, c.routes);
+        EXPECT_EQ(counted.count, c.routes.isEmpty() ? 7 : 0);
+        const NCAStoreReader::Outcome changed =
+            reader.run({QLatin1String(NCAStoreReadRequests::DeleteTraceRows), file, QStringLiteral("1")});
+        EXPECT_EQ(changed.reason, c.change);
+        EXPECT_EQ(changed.count, c.change.isEmpty() ? 1 : 0);
+        if (daemon) {
+            EXPECT_EQ(daemon->release(), 0);
+        }
+        // Nothing of that user's is left in root's folder.
+        for (const QString& name : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            struct stat info;
+            ASSERT_EQ(::lstat(QFile::encodeName(dir.filePath(name)).constData(), &info), 0);
+            EXPECT_EQ(info.st_uid, 0u) << name.toStdString();
+        }
+    }
 }
 
 // In a folder of the installation's owner (an installation of a user's own,

@@ -1,13 +1,17 @@
 // The node agent's runner of the store reader, on stand-ins of the reader
-// (shell scripts): a count or a reason of the answer's form is taken, and
-// anything else (another form, another exit status, a signal, more than the
-// form allows, no answer within the limit) reads as a request that could not
-// be made, with one reason line; the runner returns within its limit and a
-// bounded reap, and leaves no child behind; the reader gets nothing of the
-// runner's environment, descriptors or signal settings.
+// (shell scripts): a count, rows or a reason of the answer's form is taken
+// when it is the form the request asked for, and anything else (another
+// form, another exit status, a signal, more than the form allows, no answer
+// within the limit) reads as a request that could not be made, with one
+// reason line; the runner returns within its limit and a bounded reap, and
+// leaves no child behind; the reader gets nothing of the runner's
+// environment, descriptors or signal settings, and the web server's user
+// alone in its first word.
 #include "NCAStoreReader.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +29,10 @@ const int kLimitMs = 500;
 // What a loaded machine may add to the limit and the reap.
 const int kSlackMs = 3000;
 
-NCAStoreReader::Outcome runScript(const QString& script)
+NCAStoreReader::Outcome runScript(const QString& script,
+                                  NCAStoreReader::Form form = NCAStoreReader::Form::Count)
 {
-    return NCAStoreReader(QStringLiteral("/bin/sh"), kLimitMs).run({QStringLiteral("-c"), script});
+    return NCAStoreReader(QStringLiteral("/bin/sh"), kLimitMs).run({QStringLiteral("-c"), script}, form);
 }
 
 bool noChildLeft()
@@ -75,6 +80,60 @@ TEST(NCAStoreReaderTest, ACountOrAReasonOfTheFormIsTakenAndAnythingElseIsAReadTh
         EXPECT_EQ(outcome.reason, c.reason);
         EXPECT_TRUE(noChildLeft());
     }
+}
+
+// Rows are taken only by a request that asked for rows, a count only by one
+// that asked for a count; a locked database's reason is told apart.
+TEST(NCAStoreReaderTest, RowsAndCountsAreTakenByTheRequestThatAskedForThemAndALockIsToldApart)
+{
+    using Form = NCAStoreReader::Form;
+    const QString notOfForm = QStringLiteral("the store reader's answer is not of its form");
+    const char* const rows = "printf 'rows 2\\n1 x6162 -7\\n0 x 999999999999999999\\n'";
+    const NCAStoreReader::Outcome read = runScript(QLatin1String(rows), Form::Rows);
+    EXPECT_TRUE(read.done) << read.reason.toStdString();
+    EXPECT_EQ(read.count, 2);
+    EXPECT_EQ(read.rows, (QList<QVariantList>{{qlonglong(1), QByteArray("ab"), qlonglong(-7)},
+                                              {qlonglong(0), QByteArray(""), qlonglong(999999999999999999LL)}}));
+    EXPECT_EQ(read.rows.value(0).value(1).type(), QVariant::ByteArray);
+    EXPECT_EQ(read.rows.value(0).value(0).type(), QVariant::LongLong);
+    EXPECT_EQ(runScript(QLatin1String(rows), Form::Count).reason, notOfForm);
+    EXPECT_EQ(runScript(QStringLiteral("printf 'ok 2\\n'"), Form::Rows).reason, notOfForm);
+    const NCAStoreReader::Outcome none = runScript(QStringLiteral("printf 'rows 0\\n'"), Form::Rows);
+    EXPECT_TRUE(none.done);
+    EXPECT_TRUE(none.rows.isEmpty());
+
+    const NCAStoreReader::Outcome locked = runScript(QStringLiteral("printf 'busy database is locked\\n'; exit 1"));
+    EXPECT_FALSE(locked.done);
+    EXPECT_TRUE(locked.busy);
+    EXPECT_EQ(locked.reason, QStringLiteral("database is locked"));
+    const NCAStoreReader::Outcome failed = runScript(QStringLiteral("printf 'error database is locked\\n'; exit 1"));
+    EXPECT_FALSE(failed.busy);
+    EXPECT_FALSE(runScript(QStringLiteral("printf 'busy database is locked\\n'")).busy);
+    EXPECT_TRUE(noChildLeft());
+}
+
+// The reader's words: the web server's user first when it is known, then
+// the request's, each one argument.
+TEST(NCAStoreReaderTest, TheWebServersUserIsTheReadersFirstWordWhenItIsKnown)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString program = dir.filePath(QStringLiteral("storeread"));
+    QFile script(program);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    // 1: the web server's word first, 2: the request's words after it, whole.
+    script.write("#!/bin/sh\n"
+                 "n=0; [ \"$1\" = --web-server=33:44 ] && { n=1; shift; }\n"
+                 "[ $# -eq 2 ] && [ \"$1\" = monitor-routes ] && [ \"$2\" = '/a b' ] && n=$((n+2))\n"
+                 "printf 'ok %d\\n' $n\n");
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+    NCAStoreReader::WebServer web;
+    web.uid = 33;
+    web.gid = 44;
+    const QStringList request{QStringLiteral("monitor-routes"), QStringLiteral("/a b")};
+    EXPECT_EQ(NCAStoreReader(program, kLimitMs, web).run(request).count, 3);
+    EXPECT_EQ(NCAStoreReader(program, kLimitMs).run(request).count, 2);
 }
 
 TEST(NCAStoreReaderTest, AReaderThatCannotStartSaysWhy)

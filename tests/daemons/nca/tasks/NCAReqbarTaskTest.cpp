@@ -2,25 +2,35 @@
 // switching the toolbar off in the blueprint and its ini file, trimming the
 // URL-tracking data, and the list of valid access tokens the PHP workers
 // read. Built twice: on SQLite (a single server, tokens in reqbar.db) and,
-// with KOVO_TEST_MARIADB, on the cluster's MySQL schema.
+// with KOVO_TEST_MARIADB, on the cluster's MySQL schema. On SQLite, as root,
+// a reqbar.db of the web server's user is read and trimmed through the
+// store reader, with the same outcome as the agent's own reads and what that
+// user put there costing the task one read of the reader's limit.
+#include "DaemonBinaries.h"
 #include "KEventHandler.h"
+#include "KovoDbSQliteInfo.h"
 #include "KReqbar.h"
 #include "NCAClusterDbFixture.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
 #include "NCAReqbarTaskHandler.h"
+#include "NCAStoreReader.h"
 #include "NCARestartManager.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
 
 #ifdef KOVO_TEST_MARIADB
 #define NCAReqbarTaskTest NCAReqbarTaskMariaDbTest
@@ -336,3 +346,237 @@ TEST_F(NCAReqbarTaskTest, TrimmingKeepsTheConfiguredNumberOfUrls)
     EXPECT_TRUE(log().contains(QStringLiteral("KReqbar::cleanupDb store locked")));
     EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("98")}));
 }
+
+#ifndef KOVO_TEST_MARIADB
+// The toolbar's store as the agent gives it to the web server's user
+// (reqbar.db of that user in root's var/db): the tasks go through the store
+// reader, as that user.
+class NCAReqbarWebServerTest : public NCAReqbarTaskTest
+{
+protected:
+    static const uid_t kWeb = 33;
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to give the store to the web server's user";
+        install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(kWeb));
+        install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(kWeb));
+        NCAReqbarTaskTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(NCA::_config->_serverInfo.getHttpdUid(), unsigned(kWeb));
+        ASSERT_TRUE(QFile::link(daemonBinary("storeread"), install.path(QStringLiteral("bin/storeread"))));
+        ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("var/db"))).constData(), 0755), 0);
+        KovoDbSQliteInfo::get(install.root()).setKovoInstallDir(install.root());
+        KReqbar::instance()->initialize(NCA::_config->_serverInfo, NCA_LOG, false, false);
+        ASSERT_EQ(KReqbar::instance()->databasePath(), reqbarDb);
+        QString error;
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
+            reqbarDb, install.path(QStringLiteral("share/reqbar_sqlite_create_database.sql")), &error))
+            << error.toStdString();
+    }
+    void TearDown() override
+    {
+        for (sqlite3* db : held)
+            sqlite3_close(db);
+        NCAReqbarTaskTest::TearDown();
+    }
+
+    void giveToTheWebServer()
+    {
+        ASSERT_EQ(::chown(QFile::encodeName(reqbarDb).constData(), kWeb, kWeb), 0);
+    }
+    /// A connection of root's that holds the store in WAL mode, as the
+    /// workers keep it: its write-ahead log and shared memory there.
+    void holdInWalMode()
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(reqbarDb).constData(), &db), SQLITE_OK);
+        held.push_back(db);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; SELECT count(*) FROM reqbar_requests", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+    }
+    /// Requests of six URLs, three of one URL, each with rows in the tables
+    /// that keep a request's data, the backtraces they name, and one
+    /// backtrace no row names.
+    void fillRequests()
+    {
+        QStringList statements{QStringLiteral("insert into reqbar_backtrace (id, backtrace) values (999, 'orphan')")};
+        int request = 0;
+        for (int url = 1; url <= 6; ++url) {
+            statements << QStringLiteral("insert into reqbar_requests_urls (id, url_hash, url) values (%1, 'h%1', "
+                                         "'http://a/%1')")
+                              .arg(url);
+            for (int n = 0; n < (url == 2 ? 3 : 1); ++n) {
+                ++request;
+                statements
+                    << QStringLiteral("insert into reqbar_requests (id, page_id, url_id, method) values (%1, 'p%1', "
+                                      "%2, 'GET')")
+                           .arg(request)
+                           .arg(url)
+                    << QStringLiteral("insert into reqbar_backtrace (id, backtrace) values (%1, 'b%1')").arg(request)
+                    << QStringLiteral("insert into reqbar_sql_queries (request_id, backtrace_id) values (%1, %1)")
+                           .arg(request)
+                    << QStringLiteral("insert into reqbar_log_entries (request_id, backtrace_id, sequence_id) values "
+                                      "(%1, %1, 1)")
+                           .arg(request)
+                    << QStringLiteral("insert into reqbar_processing_breakdown (request_id) values (%1)").arg(request)
+                    << QStringLiteral("insert into reqbar_monitor_events (request_id, agg_key) values (%1, 'k')")
+                           .arg(request)
+                    << QStringLiteral("insert into reqbar_user_data (request_id, namespace, data_type, row_index, "
+                                      "serialized_data) values (%1, 'n', 't', 'r', 'd')")
+                           .arg(request);
+            }
+        }
+        QString error;
+        for (const QString& statement : statements)
+            ASSERT_TRUE(TestSqlScript::execOnSqliteFile(reqbarDb, statement, &error)) << error.toStdString();
+    }
+    /// What the store keeps of the requests, table by table.
+    QStringList kept() const
+    {
+        QStringList tables;
+        for (const char* select :
+             {"select group_concat(id) from (select id from reqbar_requests order by id)",
+              "select group_concat(id) from (select id from reqbar_backtrace order by id)",
+              "select group_concat(request_id) from (select request_id from reqbar_sql_queries order by 1)",
+              "select group_concat(request_id) from (select request_id from reqbar_log_entries order by 1)",
+              "select group_concat(request_id) from (select request_id from reqbar_processing_breakdown order by 1)",
+              "select group_concat(request_id) from (select request_id from reqbar_monitor_events order by 1)",
+              "select group_concat(request_id) from (select request_id from reqbar_user_data order by 1)"}) {
+            const QList<QStringList> rows = TestSqlScript::rowsOfSqliteFile(reqbarDb, QLatin1String(select));
+            tables << (rows.isEmpty() ? QString() : rows.first().value(0));
+        }
+        return tables;
+    }
+    void keepUrls(const char* value)
+    {
+        const QString ini = install.path(QStringLiteral("etc/toolbar_test.ini"));
+        install.writeFile(QStringLiteral("etc/toolbar_test.ini"), QByteArray("oxlen.cleanup_keep_urls=") + value);
+        blueprint(QStringLiteral("oxlen.cleanup_keep_urls"), QLatin1String(value), QStringLiteral("Kovo Reqbar"),
+                  ini);
+    }
+    int errors() const { return log().count(QStringLiteral(" ERROR]")); }
+
+    const QString reqbarDb = install.path(QStringLiteral("var/db/reqbar.db"));
+    std::vector<sqlite3*> held;
+};
+
+// The same tokens in the agent's own store and in that user's: the same file.
+TEST_F(NCAReqbarWebServerTest, TheTokensOfThatUsersStoreGiveTheFileTheAgentsOwnGive)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    addToken(1, QStringLiteral("first"), now + 3600);
+    addToken(2, QStringLiteral("expired"), now - 5);
+    tokenSql(QStringLiteral("insert into reqbar_access_tokens (id, name, token, run_actions, inject, allowed_hosts, "
+                            "base_url, ttl) values (3, 'caf\u00e9 \"q\"', 't3', 7, 0, '', NULL, %1)")
+                 .arg(now + 60));
+    run(61, THIS_NODE);
+    const QByteArray agents = readAccessFile();
+    ASSERT_TRUE(QFile::remove(accessFile()));
+    ASSERT_EQ(QJsonDocument::fromJson(agents).array().size(), 2) << agents.toStdString();
+
+    giveToTheWebServer();
+    ASSERT_TRUE(NCAStoreReader::readsThrough(reqbarDb, install.root()));
+    sql(QStringLiteral("delete from NCA_TASKS"));
+    run(61, THIS_NODE);
+    EXPECT_EQ(readAccessFile(), agents);
+    EXPECT_TRUE(log().contains(QStringLiteral("Access tokens: 3"))) << log().toStdString();
+    EXPECT_EQ(errors(), 0) << log().toStdString();
+    EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("reqbar")));
+}
+
+// What that user can put there: a view of the tokens that never ends, a
+// trigger on the requests' removal that never ends. Each task fails in its
+// usual way (the file left as it was; event 98) at the reader's limit, in
+// one line.
+TEST_F(NCAReqbarWebServerTest, ANeverEndingViewOrTriggerCostsTheTaskOneReadOfTheLimitAndALine)
+{
+    fillRequests();
+    for (const char* statement :
+         {"drop table reqbar_access_tokens",
+          "create view reqbar_access_tokens as with recursive c(x) as (select 1 union all select x + 1 from c) select "
+          "x as id, 'n' as name, 't' as token, 0 as run_actions, 0 as inject, '' as allowed_hosts, '' as base_url, "
+          "x as ttl from c where x < 0",
+          "create view forever as with recursive c(x) as (select 1 union all select x + 1 from c) select x from c",
+          "create trigger held before delete on reqbar_requests begin select count(*) from forever; end"})
+        tokenSql(QLatin1String(statement));
+    giveToTheWebServer();
+    holdInWalMode();
+    QFile old(accessFile());
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("[\"old\"]");
+    old.close();
+
+    QElapsedTimer clock;
+    clock.start();
+    run(61, THIS_NODE);
+    EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs + 2000);
+    EXPECT_EQ(readAccessFile(), QByteArray("[\"old\"]"));
+    EXPECT_EQ(log().count(QStringLiteral("Error occured while writing Oxlen access file. Cannot read the toolbar "
+                                         "access tokens of %1: stopped after 4 s, the reader's limit")
+                              .arg(reqbarDb)),
+              1)
+        << log().toStdString();
+    EXPECT_EQ(errors(), 1) << log().toStdString();
+
+    keepUrls("2");
+    clock.restart();
+    run(60, THIS_NODE);
+    EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs + 2000);
+    EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("98")}));
+    EXPECT_EQ(log().count(QStringLiteral("KReqbar::cleanupDb Cannot trim the toolbar database %1: stopped after 4 s, "
+                                         "the reader's limit")
+                              .arg(reqbarDb)),
+              1)
+        << log().toStdString();
+    EXPECT_EQ(errors(), 2) << log().toStdString();
+    EXPECT_EQ(kept().first(), QStringLiteral("1,2,3,4,5,6,7,8"));
+}
+
+// Trimmed as that user, the store keeps what the agent's own trim keeps:
+// the requests of the URLs seen last with their rows, the backtraces those
+// rows name. A store in a rollback journal that user cannot trim there: it
+// cannot make the journal in root's var/db.
+TEST_F(NCAReqbarWebServerTest, TrimmedAsThatUserTheStoreKeepsWhatTheAgentsOwnTrimKeeps)
+{
+    fillRequests();
+    keepUrls("2");
+    run(60, THIS_NODE);
+    const QStringList agents = kept();
+    EXPECT_EQ(agents.first(), QStringLiteral("7,8")) << agents.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(KReqbar::instance()->cleanups(), QList<unsigned>({2u}));
+
+    // The same store anew, the agent's own connection to the old one closed.
+    KReqbar::release();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        ::unlink(QFile::encodeName(reqbarDb + QLatin1String(suffix)).constData());
+    KReqbar::instance()->initialize(NCA::_config->_serverInfo, NCA_LOG, false, false);
+    QString error;
+    ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
+        reqbarDb, install.path(QStringLiteral("share/reqbar_sqlite_create_database.sql")), &error))
+        << error.toStdString();
+    fillRequests();
+    giveToTheWebServer();
+    recorder->seen.clear();
+    run(60, THIS_NODE);
+    EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("98")}));
+    EXPECT_TRUE(log().contains(QStringLiteral("KReqbar::cleanupDb Cannot trim the toolbar database %1: the user %2 "
+                                              "cannot make the journal files of %1 in %3")
+                                   .arg(reqbarDb, QString::number(kWeb), install.path(QStringLiteral("var/db")))))
+        << log().toStdString();
+    EXPECT_EQ(kept().first(), QStringLiteral("1,2,3,4,5,6,7,8"));
+
+    holdInWalMode();
+    recorder->seen.clear();
+    run(60, THIS_NODE);
+    EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("97")}));
+    EXPECT_EQ(kept(), agents);
+    // The agent's own store was not asked.
+    EXPECT_EQ(KReqbar::instance()->cleanups(), QList<unsigned>());
+}
+#endif

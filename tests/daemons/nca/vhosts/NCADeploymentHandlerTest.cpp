@@ -460,6 +460,28 @@ TEST_F(NCARouteSuggestionTest, ACheckThatCouldNotReadSuggestsNothingAndComesAgai
     EXPECT_EQ(failures(), 1) << log().toStdString();
 }
 
+// Both databases unreadable, each for a reason of its own: each reason is
+// logged once for as long as it holds, not once at every check.
+TEST_F(NCARouteSuggestionTest, TwoDatabasesThatCannotBeReadAreEachToldOnce)
+{
+    NCADeploymentHandler::_routeRetrySeconds = 1;
+    NCADeploymentHandler handler(NCAEventDispatcher::get());
+    setRouting("1");
+    TestFiles::write(monitorDb, QByteArray(4096, 'x'));
+    ASSERT_TRUE(QFile::remove(urlScopeDb));
+    makeTables(urlScopeDb, {"create table urlscope_requests_daily (resource_id integer)"});
+    idleAfter(0);
+    idleAfter(1900);
+    idleAfter(1100);
+    idleAfter(1100);
+    EXPECT_EQ(log().count(QStringLiteral("Route information could not be read")), 3) << log().toStdString();
+    const QStringList told = log().split(QLatin1Char('\n')).filter(QStringLiteral("Cannot check route existence"));
+    ASSERT_EQ(told.size(), 2) << log().toStdString();
+    EXPECT_TRUE(told.at(0).contains(monitorDb)) << told.at(0).toStdString();
+    EXPECT_TRUE(told.at(1).contains(QLatin1String("urlscope_requests_daily"))) << told.at(1).toStdString();
+    EXPECT_TRUE(suggestions.seen.isEmpty()) << suggestions.seen.join(QLatin1Char('|')).toStdString();
+}
+
 #ifdef KOVO_TEST_MARIADB
 class NCAClusterLeaveTest : public NCADeploymentHandlerTest
 {

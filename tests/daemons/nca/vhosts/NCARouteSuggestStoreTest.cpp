@@ -3,11 +3,14 @@
 // store reader: routes still in the write-ahead log count, a readable store of
 // no routes is one, and a name of the database that user made something else
 // is neither waited on nor followed, and gives no finding either way. The
-// per-URL statistics of that user in var/db are read as that user too.
+// per-URL statistics of that user in var/db are read as that user too, and
+// so is root's own monitor database there when the web server's group may
+// write it.
 #include "DaemonBinaries.h"
 #include "ForkedChild.h"
 #include "KovoDB.h"
 #include "NCADeploymentHandler.h"
+#include "NCAStoreReader.h"
 #include "OtherUserSqliteWriter.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
@@ -16,6 +19,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -250,4 +254,53 @@ TEST_F(NCARouteSuggestStoreTest, TheInstallationOwnersDatabasesAreReadInTheAgent
     ASSERT_EQ(::chmod(native.constData(), 0), 0);
     EXPECT_EQ(routeWasUsed(log), Finding::RoutesUsed) << log.text().toStdString();
     EXPECT_FALSE(log.text().contains(QStringLiteral("is not read"))) << log.text().toStdString();
+}
+
+// Root's monitor database in var/db with the web server's group, as the
+// event daemon of the installation's owner makes it: read as the web
+// server's user. Routes count; a view of that group's making that never
+// ends gives no finding, within the reader's limit, and its reason once over
+// two checks, in the one line that says so.
+TEST_F(NCARouteSuggestStoreTest, RootsMonitorDatabaseTheWebServersGroupMayWriteIsReadAsThatUser)
+{
+    setJournalMode("");
+    const QByteArray web = QByteArray::number(kUser);
+    install.setGlobalDirective("kovo.httpd_uid", web);
+    install.setGlobalDirective("kovo.httpd_gid", web);
+    ASSERT_TRUE(QDir(store).removeRecursively());
+    const QString rootsMonitorDb = install.path(QStringLiteral("var/db/monitor.db"));
+    const auto make = [&](const QStringList& statements) {
+        ::unlink(QFile::encodeName(rootsMonitorDb).constData());
+        QString error;
+        for (const QString& statement : statements)
+            ASSERT_TRUE(TestSqlScript::execOnSqliteFile(rootsMonitorDb, statement, &error)) << error.toStdString();
+        const QByteArray native = QFile::encodeName(rootsMonitorDb);
+        ASSERT_EQ(::chown(native.constData(), 0, kUser), 0);
+        ASSERT_EQ(::chmod(native.constData(), 0660), 0);
+    };
+    make(routesUsed(3));
+    EXPECT_EQ(routeWasUsed(log), Finding::RoutesUsed) << log.text().toStdString();
+    EXPECT_EQ(log.linesWith(QStringLiteral("Reading %1 with the store reader").arg(rootsMonitorDb)).size(), 1)
+        << log.text().toStdString();
+
+    make(routesUsed(0) + QStringList{QStringLiteral("DROP TABLE request_components"),
+                                     QStringLiteral("CREATE VIEW request_components AS WITH RECURSIVE c(x) AS (SELECT "
+                                                    "1 UNION ALL SELECT x + 1 FROM c) SELECT x AS cluster_issue_id "
+                                                    "FROM c")});
+    TestLogCapture checks;
+    for (int check = 0; check < 2; ++check) {
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(routeWasUsed(checks), Finding::NotKnown);
+        EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs + 2000);
+    }
+    EXPECT_EQ(checks.linesWith(QStringLiteral("The database %1, which the web server's user may write, is not read, "
+                                              "and counts as unreadable until that changes: stopped after 4 s, the "
+                                              "reader's limit")
+                                   .arg(rootsMonitorDb))
+                  .size(),
+              1)
+        << checks.text().toStdString();
+    EXPECT_EQ(checks.linesWith(QStringLiteral("WARNING")).size() + checks.linesWith(QStringLiteral("ERROR")).size(), 1)
+        << checks.text().toStdString();
 }
