@@ -258,6 +258,31 @@ Answer countRoutes(const std::vector<std::string>& request, const char* sql, boo
     return counted(count);
 }
 
+/// A rollback journal is a file the change makes beside the database. In a
+/// folder the reader's user may not write (root's database directory, whose
+/// databases the web server's group may write) none can be made there: the
+/// journal is then kept in memory, and no page of the change is written
+/// before its commit, so that the change still lands whole or not at all
+/// unless the reader is killed during the commit's own few writes. A
+/// write-ahead log is left as it is: it needs its files either way.
+bool journalWhereItCanBeKept(Store& store, const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash ? slash : 1);
+    if (::access(folder.c_str(), W_OK | X_OK) == 0)
+        return true;
+    std::string mode;
+    if (!store.run("PRAGMA journal_mode", {}, [&mode](sqlite3_stmt* statement) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            mode = text ? reinterpret_cast<const char*>(text) : "";
+            return true;
+        }))
+        return false;
+    if (mode == "wal")
+        return true;
+    return store.exec("PRAGMA cache_spill=OFF") && store.exec("PRAGMA journal_mode=MEMORY");
+}
+
 /// `change` in one transaction, its answer once committed.
 template <typename Change>
 Answer inTransaction(const std::string& file, const NCAStoreReadDb::Limits& limits, Change change)
@@ -271,7 +296,8 @@ Answer inTransaction(const std::string& file, const NCAStoreReadDb::Limits& limi
         return failure(file + " is not a plain file");
     Store store(file, true, false, limits);
     // What the request keeps for itself stays in memory: no file of its own.
-    if (!store.exec("PRAGMA temp_store=MEMORY") || !store.exec("BEGIN IMMEDIATE"))
+    if (!store.exec("PRAGMA temp_store=MEMORY") || !journalWhereItCanBeKept(store, file) ||
+        !store.exec("BEGIN IMMEDIATE"))
         return failure(store);
     int64_t count = 0;
     if (!change(store, count) || !store.exec("COMMIT"))

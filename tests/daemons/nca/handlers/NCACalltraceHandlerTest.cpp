@@ -352,8 +352,8 @@ TEST_F(NCACalltraceAnotherUsersStoreTest, ALockHeldPastTheReadersWaitIsWaitedOut
 // Root's own databases in var/db that the web server's group may write, as
 // the event daemon of the installation's owner makes them: changed through
 // the store reader as the web server's user, with that user's group alone.
-// In a rollback journal that user cannot make its journal in root's var/db:
-// the deletion fails at once, saying so. In WAL mode, while the daemon holds
+// In a rollback journal that user cannot make a journal file in root's
+// var/db: the change keeps its journal in memory. In WAL mode, while the daemon holds
 // the database (its write-ahead log and shared memory there, with the
 // database's owner and mode), the rows change and no file of that user's is
 // left.
@@ -402,19 +402,15 @@ protected:
     }
 };
 
-TEST_F(NCACalltraceWebServerGroupTest, InARollbackJournalTheDeletionFailsAtOnceSayingWhy)
+TEST_F(NCACalltraceWebServerGroupTest, InARollbackJournalTheDeletionKeepsItsJournalInMemory)
 {
-    const QString traces = install.path(QStringLiteral("var/db/calltrace.db"));
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(failureDeleting({QStringLiteral("42")}),
-              QStringLiteral("The code traces in %1 could not be changed through the store reader: the user %2 cannot "
-                             "make the journal files of %1 in %3")
-                  .arg(traces, QString::number(config->_serverInfo.getHttpdUid()),
-                       install.path(QStringLiteral("var/db"))));
-    EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs);
+    EXPECT_EQ(failureDeleting({QStringLiteral("42")}), QString());
     EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
-              (QStringList{QStringLiteral("42"), QStringLiteral("43")}));
+              QStringList{QStringLiteral("43")});
+    EXPECT_EQ(column(QStringLiteral("monitor.db"),
+                     QStringLiteral("SELECT tracer_event_num || ' ' || ifnull(tracer_dump_file, '<null>') FROM events "
+                                    "ORDER BY event_id")),
+              (QStringList{QStringLiteral("-1 <null>"), QStringLiteral("43 %1/43").arg(dumpBase)}));
     EXPECT_EQ(othersFiles(), QStringList());
     EXPECT_EQ(log.text(), QString());
 }

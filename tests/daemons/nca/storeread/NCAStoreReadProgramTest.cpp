@@ -194,8 +194,8 @@ TEST_F(NCAStoreReadProgramTest, InAFolderOfRootsTheFilesUserCountsAndRootsFileIs
 // In a folder of root's: root's database that the web server's group may
 // write (or everyone) is read and changed as the web server's user, with that
 // group alone; one that group may not write is not read at all. That user
-// cannot make files in root's folder: with a rollback journal a read goes
-// through and a change is refused; in WAL mode both go through while a
+// cannot make files in root's folder: with a rollback journal both go
+// through, the change's journal kept in memory; in WAL mode both go through while a
 // connection of root's holds the database (its write-ahead log and shared
 // memory there, with the database's owner and mode), and both are refused
 // while none does.
@@ -225,7 +225,7 @@ TEST_F(NCAStoreReadProgramTest, InAFolderOfRootsRootsFileTheWebServerMayWriteIsR
         QString routes;
         QString change;
     } cases[] = {
-        {"the group's, a rollback journal", Rollback, kUser, 0660, QString(), noJournal},
+        {"the group's, a rollback journal", Rollback, kUser, 0660, QString(), QString()},
         {"the group's, WAL held by root", WalHeld, kUser, 0660, QString(), QString()},
         {"the group's, WAL held by none", WalNotHeld, kUser, 0660, noJournal, noJournal},
         {"everyone's, WAL held by root", WalHeld, 0, 0666, QString(), QString()},

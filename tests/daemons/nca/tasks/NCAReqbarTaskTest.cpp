@@ -540,8 +540,8 @@ TEST_F(NCAReqbarWebServerTest, ANeverEndingViewOrTriggerCostsTheTaskOneReadOfThe
 
 // Trimmed as that user, the store keeps what the agent's own trim keeps:
 // the requests of the URLs seen last with their rows, the backtraces those
-// rows name. A store in a rollback journal that user cannot trim there: it
-// cannot make the journal in root's var/db.
+// rows name, in a rollback journal (its journal in memory: that user cannot
+// make one in root's var/db) as in WAL mode.
 TEST_F(NCAReqbarWebServerTest, TrimmedAsThatUserTheStoreKeepsWhatTheAgentsOwnTrimKeeps)
 {
     fillRequests();
@@ -564,13 +564,19 @@ TEST_F(NCAReqbarWebServerTest, TrimmedAsThatUserTheStoreKeepsWhatTheAgentsOwnTri
     giveToTheWebServer();
     recorder->seen.clear();
     run(60, THIS_NODE);
-    EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("98")}));
-    EXPECT_TRUE(log().contains(QStringLiteral("KReqbar::cleanupDb Cannot trim the toolbar database %1: the user %2 "
-                                              "cannot make the journal files of %1 in %3")
-                                   .arg(reqbarDb, QString::number(kWeb), install.path(QStringLiteral("var/db")))))
-        << log().toStdString();
-    EXPECT_EQ(kept().first(), QStringLiteral("1,2,3,4,5,6,7,8"));
+    EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("97")})) << log().toStdString();
+    EXPECT_EQ(kept(), agents);
 
+    // Again in WAL mode, held by another process.
+    KReqbar::release();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        ::unlink(QFile::encodeName(reqbarDb + QLatin1String(suffix)).constData());
+    KReqbar::instance()->initialize(NCA::_config->_serverInfo, NCA_LOG, false, false);
+    ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
+        reqbarDb, install.path(QStringLiteral("share/reqbar_sqlite_create_database.sql")), &error))
+        << error.toStdString();
+    fillRequests();
+    giveToTheWebServer();
     holdInWalMode();
     recorder->seen.clear();
     run(60, THIS_NODE);
