@@ -55,6 +55,10 @@ struct Guarded
     QString why;
     qint64 startMs = 0;
     qint64 nextStopLookMs = 0;
+    /// Whether the lock waits are held to the deadline yet, and since when
+    /// the one under way waits.
+    bool waitsBounded = false;
+    qint64 waitingSinceMs = 0;
 };
 
 /// Says once per file and reason that a statement was ended there.
@@ -98,6 +102,27 @@ int onProgress(void* data)
     return 1;
 }
 
+/// A lock that another connection holds (that user's own, for as long as it
+/// likes) is waited for as SQLite's busy time-out waits, but for no longer
+/// than the deadline of a statement and not past the stop's grace: then the
+/// statement fails as a locked database does. The wait is timed on its own,
+/// since a statement's preparation may wait for the schema's lock before
+/// the statement starts.
+int onBusy(void* data, int count)
+{
+    static const int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const int pauses = int(sizeof kPausesMs / sizeof kPausesMs[0]);
+    auto* guarded = static_cast<Guarded*>(data);
+    const qint64 now = nowMs();
+    if (count == 0)
+        guarded->waitingSinceMs = now;
+    const qint64 left = g_deadlineMs.load(std::memory_order_relaxed) - (now - guarded->waitingSinceMs);
+    if (left <= 0 || KService::msSinceStopSignal() >= KDbGuard::StopGraceMs)
+        return 0;
+    sqlite3_sleep(int(qMin<qint64>(left, kPausesMs[count < pauses ? count : pauses - 1])));
+    return 1;
+}
+
 int onTrace(unsigned type, void* data, void* statement, void* text)
 {
     // A statement starts with its own text; a trigger's program, or a
@@ -106,6 +131,13 @@ int onTrace(unsigned type, void* data, void* statement, void* text)
         auto* guarded = static_cast<Guarded*>(data);
         guarded->startMs = nowMs();
         guarded->nextStopLookMs = 0;
+        // The driver sets its busy time-out once the connection is open,
+        // after the guard looked at it: the first statement puts the waits
+        // under the deadline instead.
+        if (!guarded->waitsBounded) {
+            sqlite3_busy_handler(sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement)), &onBusy, guarded);
+            guarded->waitsBounded = true;
+        }
     }
     return 0;
 }

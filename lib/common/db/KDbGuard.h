@@ -31,7 +31,10 @@ class QSqlDatabase;
 /// deadline is looked at every so many steps of the statement, so one too
 /// short to reach that many runs untouched. A statement's time runs from its
 /// first step to its last: the time waited for another connection's lock,
-/// and the caller's own between two rows, count towards its deadline.
+/// and the caller's own between two rows, count towards its deadline. A lock
+/// another connection holds is waited for no longer than that deadline (and
+/// not past the stop's grace), whatever busy time-out the connection was
+/// opened with: then the statement fails as a locked database does.
 ///
 /// Engine extensions link this library too and never install it: a PHP
 /// worker's connections stay as they are.

@@ -320,6 +320,29 @@ TEST_F(KDbGuardTest, EachStatementHasItsOwnDeadline)
     EXPECT_TRUE(endedLines().isEmpty()) << log.text().toStdString();
 }
 
+// A lock that another connection holds there for as long as it likes (that
+// user's own, say) is waited for within the statement's deadline, not the
+// pool's busy time-out of a minute: the statement fails as a locked
+// database does, and the next one, the lock gone, goes through.
+TEST_F(KDbGuardTest, ALockHeldThereIsWaitedForWithinTheDeadline)
+{
+    const QString file = makeDatabase(dir, QStringLiteral("locked.db"), 0666);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
+    Pool pool(file);
+    KDbConnectionPtr conn = pool.connection();
+    ASSERT_TRUE(KDbGuard::guards(conn->getDatabase()));
+    qint64 ran = 0;
+    const QString failure = run(conn, QStringLiteral("INSERT INTO t VALUES (1)"), &ran);
+    EXPECT_TRUE(failure.contains(QLatin1String("locked"))) << failure.toStdString();
+    EXPECT_GE(ran, DeadlineMs - 50);
+    EXPECT_LT(ran, DeadlineMs + SlackMs);
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    EXPECT_TRUE(run(conn, QStringLiteral("INSERT INTO t VALUES (2)")).isEmpty());
+}
+
 // An own file: no defences, and a statement longer than the deadline runs
 // its course.
 TEST_F(KDbGuardTest, AnOwnFileIsLeftAsItIs)
