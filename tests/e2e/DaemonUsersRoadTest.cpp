@@ -791,10 +791,16 @@ TEST(DaemonUsersRoad, TheGuisStopAndRestartOfTaskdWhoseLineWentLeaveOneTaskdOfTh
                                {QStringLiteral("-i"), QStringLiteral("/^taskd=/d"), node.declarationFile()}),
                   0);
         ASSERT_FALSE(node.readFile(QStringLiteral("etc/kovo_daemon_users.conf")).contains("taskd="));
-        // Root's scripts still know the daemon they started.
+        // Root's scripts still know the daemon they started, and that a
+        // restart is due.
         const ScriptRun status = node.root(QStringLiteral("taskd"), QStringLiteral("status"));
         EXPECT_EQ(status.code, 0);
-        EXPECT_EQ(status.output.toStdString(), QStringLiteral("taskd is running (pid %1)\n").arg(first).toStdString());
+        const QString control = node.installedPath(QStringLiteral("bin/taskd.sh"));
+        EXPECT_EQ(status.output.toStdString(),
+                  QStringLiteral("taskd is running (pid %1)\ntaskd is already running as www-data (pid %1), not as "
+                                 "root: stop it with %2 stop, or run %2 restart\n")
+                      .arg(QString::number(first), control)
+                      .toStdString());
 
         for (const int task : c.tasks) {
             SCOPED_TRACE(task);
