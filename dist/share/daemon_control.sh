@@ -10,9 +10,11 @@
 #   start    0 running (started now or already), 1 not started
 #   stop     0 not running any more (or never was), 1 still running
 #   restart  stop then start: the start's code
-#   status   0 running, 3 not running, 4 cannot tell (a pid file or start
-#            record this user cannot read, and none it can read names the
-#            daemon: the reason on standard error)
+#   status   0 running (running as a user it no longer runs as, also the
+#            start's line for that on standard error), 3 not running, 4
+#            cannot tell (a pid file or start record this user cannot read,
+#            and none it can read names the daemon: the reason on standard
+#            error)
 #   other    2, with the usage on standard error
 # An invalid etc/kovo_daemon_users.conf: every command but the usage says
 # the file's one-line reason and ends with 1. Where status cannot tell,
@@ -85,6 +87,13 @@ daemon_control() {
 daemon_status() {
     if daemon_running; then
         echo "$DAEMON_PROGRAM is running (pid $DAEMON_FOUND_PID)"
+        # Started as a user it no longer runs as: what the start says then,
+        # so that status too tells that a restart is due.
+        if [ "$DAEMON_FOUND_UID" != "$DAEMON_UID" ]; then
+            daemon_user_named
+            echo "$DAEMON_PROGRAM is already running as $(daemon_user_name "$DAEMON_FOUND_UID")" \
+                "(pid $DAEMON_FOUND_PID), not as $DAEMON_NAME: stop it with $0 stop, or run $0 restart" >&2
+        fi
         return 0
     fi
     if [ -n "$DAEMON_UNTOLD" ]; then

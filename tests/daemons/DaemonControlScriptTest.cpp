@@ -3,8 +3,9 @@
 // taskd declared for that user: root starts it as that user, the lock of a
 // daemon is its user's in the installation's control folder, a command of a
 // user the daemon does not run as is refused in one line, a start that
-// fails says why on the script's standard error, and a dead daemon's pid
-// taken by another process names no daemon.
+// fails says why on the script's standard error, a dead daemon's pid taken
+// by another process names no daemon, and root's status of a daemon of a user
+// it no longer runs as says what root's start says of it.
 #include "DaemonBinaries.h"
 #include "DaemonStandin.h"
 #include "KDaemonPidFile.h"
@@ -494,6 +495,61 @@ TEST(DaemonControlScriptTest, ADeadDaemonsPidTakenByAnotherProcessNamesNoDaemon)
     EXPECT_EQ(run.said, QStringLiteral("taskd stopped\n"));
     EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(started); }, LongWaitMs));
     EXPECT_TRUE(other->stop()) << "the other process was signalled";
+}
+
+// A declaration not yet in effect: taskd's line taken out while taskd of the
+// web server's user runs, or given while root's runs. Root's status says
+// that it runs, on standard output, then on standard error the line root's
+// start says then, word for word, of the restart that is due; it still ends
+// with 0. After the restart it says that it runs, alone.
+TEST(DaemonControlScriptTest, AStatusOfADaemonOfAUserItNoLongerRunsAsSaysTheRestartIsDue)
+{
+    const passwd* web = webServersUser();
+    if (!web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const QString webName = QString::fromLocal8Bit(web->pw_name);
+    const struct
+    {
+        const char* what;
+        QByteArray startedWith;
+        QByteArray changedTo;
+        QString ranAs;
+        QString runsAs;
+    } cases[] = {
+        {"the line taken out", "taskd=www-data\n", "", webName, QStringLiteral("root")},
+        {"a line given", "", "taskd=www-data\n", QStringLiteral("root"), webName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControlScripts node(*web, c.startedWith);
+        ASSERT_TRUE(node.isValid());
+        ASSERT_EQ(node.run(false, "taskd", "start").code, 0);
+        const qint64 pid = node.taskd();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(node.declare(c.changedTo));
+
+        const QString script = node.path("bin/taskd.sh");
+        const QString running = QStringLiteral("taskd is running (pid %1)\n").arg(pid);
+        const QString due = QStringLiteral("taskd is already running as %1 (pid %2), not as %3: stop it with %4 stop, "
+                                           "or run %4 restart\n")
+                                .arg(c.ranAs, QString::number(pid), c.runsAs, script);
+        ScriptRun run = node.run(false, "taskd", "status");
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.said, running + due) << run.said.toStdString();
+        run = node.run(false, "taskd", "status", "55", QByteArray(), true);
+        EXPECT_EQ(run.said, running) << "on standard output";
+        run = node.run(false, "taskd", "start");
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.said, due) << "the start's own line";
+        EXPECT_EQ(node.taskd(), pid);
+
+        ASSERT_EQ(node.run(false, "taskd", "restart").code, 0);
+        const qint64 restarted = node.taskd();
+        ASSERT_GT(restarted, 0);
+        run = node.run(false, "taskd", "status");
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.said, QStringLiteral("taskd is running (pid %1)\n").arg(restarted)) << run.said.toStdString();
+    }
 }
 
 // The semaphore a System V key file in tmp/ names, when the kernel still has

@@ -260,12 +260,18 @@ protected:
     static ScriptRun shell(const QStringList& line) { return runInSession(line, ScriptWaitMs); }
 
     /// The pid root's status names, 0 when it says the daemon is not running.
+    /// A daemon of a user it no longer runs as gets the start's line after
+    /// (changeTheDeclarationAndGive holds it to its words).
     qint64 rootsStatus(const Daemon& d) const
     {
         const ScriptRun status = script(false, d.program, "status");
         const QByteArray running = QByteArray(d.program) + " is running (pid ";
-        if (status.code == 0 && status.said.startsWith(running) && status.said.endsWith(")\n"))
-            return status.said.mid(running.size(), status.said.size() - running.size() - 2).toLongLong();
+        const int end = status.said.indexOf(")\n");
+        const QByteArray rest = status.said.mid(end + 2);
+        if (status.code == 0 && status.said.startsWith(running) && end > 0 &&
+            (rest.isEmpty() || (rest.startsWith(QByteArray(d.program) + " is already running as ") &&
+                                rest.count('\n') == 1 && rest.endsWith('\n'))))
+            return status.said.mid(running.size(), end - running.size()).toLongLong();
         EXPECT_EQ(status.code, 3) << status.said.constData();
         EXPECT_EQ(status.said, QByteArray(d.program) + " is not running\n");
         return 0;
@@ -408,7 +414,21 @@ protected:
             switch (command) {
             case Status: {
                 EXPECT_EQ(run.code, 0) << run.said.constData();
-                EXPECT_EQ(run.said, program + " is running (pid " + QByteArray::number(old) + ")\n");
+                QByteArray said = program + " is running (pid " + QByteArray::number(old) + ")\n";
+                if (!sameUser) {
+                    // The start's line: the declaration is not in effect
+                    // until the restart.
+                    const passwd* was = ::getpwuid(uid_t(users[d.program]));
+                    ASSERT_TRUE(was);
+                    const QByteArray wasName(was->pw_name);
+                    const passwd* now = ::getpwuid(uid_t(userOf(d)));
+                    ASSERT_TRUE(now);
+                    const QByteArray control = QFile::encodeName(path("bin/")) + program + ".sh";
+                    said += program + " is already running as " + wasName + " (pid " + QByteArray::number(old) +
+                            "), not as " + QByteArray(now->pw_name) + ": stop it with " + control +
+                            " stop, or run " + control + " restart\n";
+                }
+                EXPECT_EQ(run.said, said);
                 // Then the restart that puts the declaration in effect.
                 const ScriptRun restart = script(false, d.program, "restart");
                 EXPECT_EQ(restart.code, 0) << restart.said.constData();

@@ -7,6 +7,7 @@
 // daemon that is not there, reaching the daemon again once one of the set
 // listens. A change that leaves the peer in the set changes nothing. The node
 // agent then shows that daemon offline until it runs as the user declared now.
+// A channel whose daemon has ended meanwhile is a broken one, refused never.
 #include "KDaemonPeer.h"
 #include "KDaemonUsers.h"
 #include "KDaemonUsersTesting.h"
@@ -462,6 +463,57 @@ TEST(DaemonUsersConnections, AChangedDeclarationReachesEveryConnectionBeforeItsN
         }
         KDaemonUsers::take(QString());
     }
+}
+
+// The agent's channel to a job queue of the web server's user, declared;
+// that job queue ends (a restart's stop), and its line goes. The channel's
+// next write fails as on a broken connection (EPIPE) and says nothing of the
+// user of a process that answers no more; the next connect reaches root's
+// job queue at the name, refusing nobody.
+TEST(DaemonUsersConnections, AChannelWhoseDaemonEndedBeforeItsLineWentIsBrokenNotRefused)
+{
+    const passwd* entry = ::getpwnam("www-data");
+    if (!OtherUserProcess::isPossible() || !entry)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    KDaemonUsersTesting::setClock(testClock);
+    const auto restore = qScopeGuard([] {
+        KDaemonUsersTesting::setClock(nullptr);
+        KDaemonUsers::take(QString());
+    });
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    install.writeFile(QLatin1String(File), Declared);
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QLatin1String(File))).constData(), 0644), 0);
+    age(install.path(QLatin1String(File)));
+    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    const QString path = QFile::decodeName(KNamedPipe::socketPath("nca_taskd", QFile::encodeName(dir.path())));
+
+    TestLogCapture log;
+    KNamedPipeClient channel("nca_taskd", QFile::encodeName(dir.path()), log.id());
+    quint64 written = 0;
+    {
+        CountingListener web(path, entry->pw_uid, entry->pw_gid);
+        ASSERT_TRUE(web.ready());
+        ASSERT_TRUE(channel.connect(5));
+        ASSERT_TRUE(channel.write("status", 6, written, 1000));
+        ASSERT_TRUE(TestWait::waitUntil([&] { return web.received() == 6; }, WaitMs));
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    renameOver(install.path(QLatin1String(File)), "# none\n");
+    s_now += Second;
+
+    EXPECT_FALSE(channel.write("status", 6, written, 1000));
+    EXPECT_EQ(channel.lastError(), EPIPE);
+    EXPECT_FALSE(channel.isConnected());
+    CountingListener root(path, 0, 0);
+    ASSERT_TRUE(root.ready());
+    ASSERT_TRUE(channel.connect(5));
+    EXPECT_TRUE(channel.write("status", 6, written, 1000));
+    EXPECT_TRUE(TestWait::waitUntil([&] { return root.received() == 6; }, WaitMs));
+    EXPECT_TRUE(log.linesWith(QStringLiteral("Not talking to")).isEmpty()) << log.text().toStdString();
 }
 
 namespace

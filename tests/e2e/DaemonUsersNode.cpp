@@ -124,6 +124,12 @@ QStringList DaemonUsersNode::readme() const
                                          QDir::cleanPath(installedPath(QStringLiteral("."))));
 }
 
+QStringList DaemonUsersNode::readmeTakingTheLineOut() const
+{
+    return TestInstallation::readmeLines(QStringLiteral("/^taskd=/d"),
+                                         QDir::cleanPath(installedPath(QStringLiteral("."))));
+}
+
 QStringList DaemonUsersNode::theSameWayForEventd() const
 {
     QStringList lines;

@@ -82,6 +82,8 @@ public:
     /// The README's lines that run a daemon as the web server's user, with
     /// the installation for <install>: the operator's, word for word.
     QStringList readme() const;
+    /// The README's lines that take taskd's line out again, word for word.
+    QStringList readmeTakingTheLineOut() const;
     /// Those lines done "the same way" for the event daemon.
     QStringList theSameWayForEventd() const;
     /// Runs README lines in the node as root: a failure names the line.

@@ -10,8 +10,9 @@
 // declared user; that other user's pid file is never signalled. The
 // declaration changed while the node is in service reaches the running agent
 // and workers without a restart; a line removed leaves the GUI's stop and
-// restart one daemon of the user declared now, and an invalid file stops
-// nothing.
+// restart one daemon of the user declared now, an invalid file stops
+// nothing, and the README's lines that take the job queue's line out again
+// leave the agent refusing nobody.
 
 #include "DaemonUsersNode.h"
 #include "OutsiderListener.h"
@@ -790,10 +791,16 @@ TEST(DaemonUsersRoad, TheGuisStopAndRestartOfTaskdWhoseLineWentLeaveOneTaskdOfTh
                                {QStringLiteral("-i"), QStringLiteral("/^taskd=/d"), node.declarationFile()}),
                   0);
         ASSERT_FALSE(node.readFile(QStringLiteral("etc/kovo_daemon_users.conf")).contains("taskd="));
-        // Root's scripts still know the daemon they started.
+        // Root's scripts still know the daemon they started, and that a
+        // restart is due.
         const ScriptRun status = node.root(QStringLiteral("taskd"), QStringLiteral("status"));
         EXPECT_EQ(status.code, 0);
-        EXPECT_EQ(status.output.toStdString(), QStringLiteral("taskd is running (pid %1)\n").arg(first).toStdString());
+        const QString control = node.installedPath(QStringLiteral("bin/taskd.sh"));
+        EXPECT_EQ(status.output.toStdString(),
+                  QStringLiteral("taskd is running (pid %1)\ntaskd is already running as www-data (pid %1), not as "
+                                 "root: stop it with %2 stop, or run %2 restart\n")
+                      .arg(QString::number(first), control)
+                      .toStdString());
 
         for (const int task : c.tasks) {
             SCOPED_TRACE(task);
@@ -875,6 +882,50 @@ TEST(DaemonUsersRoad, AnInvalidDeclarationFailsTheGuisStopOfTaskdWhichRunsOnAndR
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output.toStdString(), (reason + QLatin1Char('\n')).toStdString());
     EXPECT_FALSE(TestFiles::processHasEnded(taskd));
+}
+
+// The README's lines that give the job queue to the web server's user, then
+// those that take its line out again, word for word, beside a running agent
+// that checks its daemons every 30 s (the default): its channel to the job
+// queue of that user, made before, is next used long after root's restart.
+// For 40 s after, the agent refuses nobody at the channel, and it reaches the
+// job queue of root that answers there now. (A listener whose user is no
+// longer declared is still refused: DaemonUsersConnections.
+// TheAgentClosesItsChannelToAJobQueueWhoseLineWentAndShowsItOffline.)
+TEST(DaemonUsersRoad, TheReadmesLinesThatTakeTaskdsLineOutLeaveTheAgentRefusingNobody)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: taskd goes to the web server's user and back beside a root agent";
+    DaemonUsersNode node(DaemonUsersNode::Agent);
+    ASSERT_TRUE(node.ready());
+    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "30"}});
+    const TestKovoHost::Identity& web = node.web();
+    NodeAgent& agent = node.agent();
+    const QStringList takingOut = node.readmeTakingTheLineOut();
+    ASSERT_FALSE(takingOut.isEmpty()) << "the README shows no lines that take taskd's line out";
+
+    ASSERT_TRUE(node.runReadmeLines(node.readme()));
+    const qint64 before = node.runningPid(QStringLiteral("taskd.pid"));
+    ASSERT_EQ(uidOf(before), qint64(web.uid));
+    ASSERT_TRUE(node.startAgent());
+    const QString reached = QStringLiteral("Connection to ' nca_taskd ' established successfully");
+    ASSERT_TRUE(agent.waitForLog(reached)) << node.daemonLines();
+
+    const int from = agent.log().size();
+    ASSERT_TRUE(node.runReadmeLines(takingOut));
+    const qint64 now = node.runningPid(QStringLiteral("taskd.pid"));
+    EXPECT_GT(now, 0);
+    EXPECT_EQ(uidOf(now), 0);
+    EXPECT_TRUE(TestFiles::processHasEnded(before));
+
+    // 40 s, over the agent's next check: no refusal at any time.
+    EXPECT_FALSE(TestWait::waitUntil(
+        [&] { return agent.log().mid(from).contains(QLatin1String("Not talking to ")); }, 40000, 100))
+        << node.daemonLines(from);
+    EXPECT_TRUE(agent.log().mid(from).contains(reached)) << node.daemonLines(from);
+    EXPECT_TRUE(node.agentFindsOnline(from, {QStringLiteral("taskd")}, DeclarationWaitMs)) << node.daemonLines(from);
+    EXPECT_EQ(node.runningPid(QStringLiteral("taskd.pid")), now);
+    EXPECT_TRUE(agent.running());
 }
 
 } // namespace
