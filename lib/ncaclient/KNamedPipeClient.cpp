@@ -24,18 +24,6 @@ KDaemonPeer::Program daemonOfChannel(const char* channelName)
         KDaemonPeer::programNamed(channel.mid(4), program);
     return program;
 }
-
-// Whether the peer of the connected socket `fd` has closed its end (its
-// daemon ended, or stopped taking commands): the connection carries
-// nothing more, whoever answers at the name now.
-bool peerHasClosed(int fd)
-{
-    pollfd entry;
-    entry.fd = fd;
-    entry.events = POLLRDHUP;
-    entry.revents = 0;
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
 } // namespace
 
 KNamedPipeClient::KNamedPipeClient(const char* channelName, QByteArray dir, KDebug::StreamId log)
@@ -141,7 +129,7 @@ bool KNamedPipeClient::write(const void* data, quint64 size, quint64& written, q
     // that peer is still the daemon would say so of a process that no
     // longer answers there. The next connect asks whoever answers now.
     int error = 0;
-    if (peerHasClosed(descriptor()))
+    if (KDaemonPeer::peerHasClosed(descriptor()))
         error = EPIPE;
     else if (!_peer.holds())
         error = EPERM;

@@ -11,6 +11,7 @@
 #include "KDaemonPeer.h"
 #include "KDaemonUsers.h"
 #include "KDaemonUsersTesting.h"
+#include "KDOLog.h"
 #include "KDataCacheStatsMessage.h"
 #include "KException.h"
 #include "KMNetworkClient.h"
@@ -513,6 +514,65 @@ TEST(DaemonUsersConnections, AChannelWhoseDaemonEndedBeforeItsLineWentIsBrokenNo
     ASSERT_TRUE(channel.connect(5));
     EXPECT_TRUE(channel.write("status", 6, written, 1000));
     EXPECT_TRUE(TestWait::waitUntil([&] { return root.received() == 6; }, WaitMs));
+    EXPECT_TRUE(log.linesWith(QStringLiteral("Not talking to")).isEmpty()) << log.text().toStdString();
+}
+
+// The workers' event reports to an event daemon of the web server's user,
+// declared; that daemon ends and its line goes. The next report fails as on
+// a broken connection and says nothing of the user of a process that answers
+// no more; the next connect reaches root's event daemon at the name.
+TEST(DaemonUsersConnections, AReportWhoseDaemonEndedBeforeItsLineWentIsBrokenNotRefused)
+{
+    const passwd* entry = ::getpwnam("www-data");
+    if (!OtherUserProcess::isPossible() || !entry)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    KDaemonUsersTesting::setClock(testClock);
+    TestLogCapture log;
+    const KDebug::StreamId reportsLog = KDO;
+    KDO = log.id();
+    const auto restore = qScopeGuard([reportsLog] {
+        KDO = reportsLog;
+        KDaemonUsersTesting::setClock(nullptr);
+        KDaemonUsers::take(QString());
+    });
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    install.writeFile(QLatin1String(File), Declared);
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QLatin1String(File))).constData(), 0644), 0);
+    age(install.path(QLatin1String(File)));
+    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    const QString path = dir.filePath(QStringLiteral("monitor_events.sock"));
+    const auto sent = [](KMNetworkClient& client) {
+        try {
+            client.send(QByteArray(241, 'e'));
+            return true;
+        } catch (const KException&) {
+            return false;
+        }
+    };
+
+    KMNetworkClient events(path);
+    {
+        CountingListener web(path, entry->pw_uid, entry->pw_gid);
+        ASSERT_TRUE(web.ready());
+        ASSERT_TRUE(sent(events));
+        ASSERT_TRUE(TestWait::waitUntil([&] { return web.received() > 0; }, WaitMs));
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    renameOver(install.path(QLatin1String(File)), "# none\n");
+    s_now += Second;
+
+    CountingListener root(path, 0, 0);
+    ASSERT_TRUE(root.ready());
+    // The first report meets the broken connection; at the latest the next
+    // one connects anew and reaches root's.
+    if (!sent(events)) {
+        EXPECT_TRUE(sent(events));
+    }
+    EXPECT_TRUE(TestWait::waitUntil([&] { return root.received() > 0; }, WaitMs));
     EXPECT_TRUE(log.linesWith(QStringLiteral("Not talking to")).isEmpty()) << log.text().toStdString();
 }
 

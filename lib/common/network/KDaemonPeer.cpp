@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +142,15 @@ bool KDaemonPeer::check(int fd, const QString& path, Program program, KDebug::St
     return admitted(peerUser(fd), path, program, log);
 }
 
+bool KDaemonPeer::peerHasClosed(int fd)
+{
+    pollfd entry;
+    entry.fd = fd;
+    entry.events = POLLRDHUP;
+    entry.revents = 0;
+    return fd >= 0 && ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool KDaemonPeer::Connection::check(int fd, const QString& path, Program program, KDebug::StreamId log)
 {
     _checked = false;
@@ -157,6 +167,7 @@ bool KDaemonPeer::Connection::check(int fd, const QString& path, Program program
     _uid = who.first;
     _pid = who.second;
     _generation = generation;
+    _fd = fd;
     _checked = true;
     return true;
 }
@@ -170,6 +181,10 @@ bool KDaemonPeer::Connection::holds()
     if (generation == _generation)
         return true;
     _generation = generation;
+    if (peerHasClosed(_fd)) {
+        _checked = false;
+        return false;
+    }
     if (admitted(QPair<uid_t, pid_t>(_uid, _pid), _path, _program, _log))
         return true;
     _checked = false;

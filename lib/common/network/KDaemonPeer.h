@@ -56,6 +56,11 @@ public:
     /// uid_t(-1) when it is gone.
     static uid_t processUser(pid_t pid);
 
+    /// Whether the peer of the connected socket `fd` has closed its end (its
+    /// process ended, or it stopped taking what is sent): the connection
+    /// carries nothing more, whoever answers at the name now.
+    static bool peerHasClosed(int fd);
+
     /// isDaemon on the declaration as the file is now (as isDaemonUser),
     /// with one WARNING on `log` naming `path` and the peer's uid when the
     /// peer is refused; the same peer (uid and pid) refused again at that
@@ -69,7 +74,10 @@ public:
     /// compared, and only when the declaration was read again since, the
     /// peer's user checked again. A peer no longer in the set is refused as
     /// check refuses one (logged once), and the client closes the connection
-    /// before it sends anything more, as for a daemon that is not there.
+    /// before it sends anything more, as for a daemon that is not there; a
+    /// peer that has closed its end since (its daemon stopped or restarted,
+    /// as another user perhaps) is refused so without a line: nothing
+    /// reaches it any more, and the next connect asks whoever answers now.
     class Connection
     {
     public:
@@ -91,6 +99,7 @@ public:
         uid_t _uid = uid_t(-1);
         pid_t _pid = 0;
         unsigned _generation = 0;
+        int _fd = -1;
         bool _checked = false;
     };
 };
