@@ -136,6 +136,12 @@ void KDDeploymentManager::removeBrokenDRSymlinks()
 {
     const QString drDir = _config->getAppsDir() + QStringLiteral("/dr/");
     KLOG(KD_LOG, KDebug::KDBG1) << "Removing broken links from" << drDir;
+    // Only the folder of the engine's own links, never one a link leads to.
+    const QString problem = KConfinedPath::problem(_config->getAppsDir(), drDir);
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KWARNING) << "Not removing links from" << drDir << ":" << problem;
+        return;
+    }
     for (const QFileInfo& entry : QDir(drDir).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
         if (!entry.isSymLink() || entry.exists())
             continue;

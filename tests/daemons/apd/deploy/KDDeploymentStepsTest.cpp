@@ -303,6 +303,14 @@ TEST_F(KDDeploymentStepsTest, DocumentRootLinksExistOnlyForApacheWithFpm)
     manager->removeBrokenDRSymlinks();
     EXPECT_TRUE(QFileInfo(apps + QStringLiteral("/dr/kept80")).isSymLink());
     EXPECT_FALSE(QFileInfo(apps + QStringLiteral("/dr/gone80")).isSymLink());
+
+    // A link planted at the folder's name: nothing where it leads is swept.
+    ASSERT_TRUE(QDir(apps + QStringLiteral("/dr")).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("var/elsewhere"))));
+    ASSERT_TRUE(QFile::link(install.path(QStringLiteral("var/gone")), install.path(QStringLiteral("var/elsewhere/theirs"))));
+    ASSERT_TRUE(QFile::link(install.path(QStringLiteral("var/elsewhere")), apps + QStringLiteral("/dr")));
+    manager->removeBrokenDRSymlinks();
+    EXPECT_TRUE(QFileInfo(install.path(QStringLiteral("var/elsewhere/theirs"))).isSymLink());
 }
 
 TEST_F(KDDeploymentStepsTest, DocumentRootLinkNamesKeepPercentSigns)
