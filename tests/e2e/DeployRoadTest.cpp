@@ -15,11 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
 
 #include <csignal>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -363,4 +367,76 @@ TEST_F(DeployRoad, ADeploymentDaemonKilledMidTaskIsRestartedAndTheTaskEndsOnceIn
     ASSERT_TRUE(web->waitForTasksDone()) << apdLog();
     EXPECT_EQ(web->statusRows().join(QLatin1Char(' ')).toStdString(), "") << apdLog();
     EXPECT_FALSE(installed.isEmpty() || QFileInfo::exists(installed)) << installed.toStdString();
+}
+
+TEST_F(DeployRoad, AnInstallPathTheGuiRewroteToAFolderOutsideFailsTheAttachAndNothingThereIsRemovedLinkedOrServed)
+{
+    deployShop(DeployNode::Apache, shopFiles(QStringLiteral("1.0")), 81);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(web->waitForTasksDone()) << apdLog();
+    ASSERT_EQ(web->statusRows().join(QLatin1Char(' ')).toStdString(), "1.0:ACTIVE:-1") << apdLog();
+    ASSERT_TRUE(web->waitForPage(QStringLiteral("/shop/"), "shop 1.0")) << web->diagnostics(QStringLiteral("/shop/"));
+
+    // A root folder outside the installation, with a root 0600 file where
+    // the attach would put its link, and a page of its own.
+    QTemporaryDir outsideDir;
+    ASSERT_TRUE(outsideDir.isValid());
+    const QString outside = outsideDir.path();
+    ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0755), 0);
+    const QString kept = TestFiles::write(outside + QStringLiteral("/active/keep"), "root's");
+    ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0600), 0);
+    TestFiles::write(outside + QStringLiteral("/v1/index.html"), "outside\n");
+    const auto listing = [&] {
+        QStringList entries;
+        QDirIterator it(outside, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            struct stat info;
+            if (::lstat(QFile::encodeName(path).constData(), &info) == 0)
+                entries << QStringLiteral("%1 %2 %3 %4")
+                               .arg(path, QString::number(info.st_uid), QString::number(info.st_mode, 8),
+                                    QString::fromLatin1(TestFiles::read(path).toHex()));
+        }
+        entries.sort();
+        return entries.join(QLatin1Char('\n')).toStdString();
+    };
+    const std::string before = listing();
+
+    // What a process of the web server's group can write into deployment.db:
+    // the install path, and the GUI's own attach task.
+    GuiDatabase deployment(node.path(QStringLiteral("var/db/deployment.db")));
+    ASSERT_TRUE(deployment.exec(QStringLiteral("UPDATE deployment_app_status SET install_path = '%1/v1'").arg(outside)))
+        << deployment.error().toStdString();
+    ASSERT_TRUE(deployment.exec(QStringLiteral("INSERT INTO deployment_tasks_descriptors (kovo_params) VALUES "
+                                               "('appId;#*%1;#*vhostsIds;#*%2')")
+                                    .arg(web->appId())
+                                    .arg(web->defaultVhostId())))
+        << deployment.error().toStdString();
+    ASSERT_TRUE(deployment.exec(QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) "
+                                               "SELECT 0, 'APPLICATION_ATTACH_VHOST', MAX(task_descriptor_id), 82 FROM "
+                                               "deployment_tasks_descriptors")))
+        << deployment.error().toStdString();
+    ASSERT_TRUE(web->waitForTasksDone()) << apdLog();
+
+    EXPECT_EQ(listing(), before);
+    const QString binding = deployment.value(
+        QStringLiteral("SELECT status || ':' || last_message FROM deployment_apps_vhosts_status WHERE app_id = %1")
+            .arg(web->appId()));
+    EXPECT_EQ(binding, QStringLiteral("ATTACH_ERROR:Install path %1/v1 of %2 is refused: it is not below %3")
+                           .arg(outside, ShopUrl, node.path(QStringLiteral("var/apps"))))
+        << apdLog();
+    EXPECT_EQ(audit(gui, 82), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+    // No web-server file names the outside, the configuration still
+    // passes, and after a reload the page is still the application's.
+    const QString alias = web->sitesDir() + QStringLiteral("/http/__default__/0/98_shop.conf");
+    EXPECT_FALSE(TestFiles::read(alias).contains(outside.toUtf8())) << TestFiles::read(alias).constData();
+    QString verdict;
+    EXPECT_EQ(web->configTest(&verdict), 0) << verdict.toStdString();
+    ASSERT_TRUE(web->reloadWebServer());
+    EXPECT_TRUE(web->waitForPage(QStringLiteral("/shop/"), "shop 1.0")) << web->diagnostics(QStringLiteral("/shop/"));
+    QByteArray page;
+    web->get(QStringLiteral("/shop/"), &page);
+    EXPECT_FALSE(page.contains("outside"));
 }

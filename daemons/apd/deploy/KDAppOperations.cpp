@@ -263,6 +263,12 @@ void KDAppOperations::doUpgrade(KDbConnectionPtr connection, KDeplAppStatus& old
                 throw KException(message);
             }
             resources = oldPackage->getPersistentResources();
+            // The resources move between the two install paths: both must be
+            // version folders of the engine's, before anything is taken down.
+            if (!resources.isEmpty()) {
+                manager().checkInstallPath(oldRow);
+                manager().checkInstallPath(newRow);
+            }
             manager().deactivateAppForUpgrade(connection, oldRow, newRow);
         } catch (const KException& e) {
             setStatus(newRow, connection, KDeplAppStatus::ACTIVATING_ERROR, text(e));
@@ -293,6 +299,18 @@ void KDAppOperations::doRollback(KDbConnectionPtr connection, KDeplAppStatus& cu
     std::unique_ptr<KDPackageHandler> package = manager().openAppPackage(current, connection);
     if (!package->isOk())
         KLOG(KD_LOG, KDebug::KWARNING) << "Unable to check for persistent resources" << packageVersion(current);
+    QStringList resources = package->getPersistentResources();
+    // The paths the rollback acts on are checked before anything is taken
+    // down: the resources' source, and the version attached again.
+    try {
+        if (!resources.isEmpty())
+            manager().checkInstallPath(current);
+        if (!asNew)
+            manager().checkInstallPath(target);
+    } catch (const KException& e) {
+        setStatus(current, connection, KDeplAppStatus::DEACTIVATING_ERROR, text(e));
+        throw;
+    }
     manager().executeDeploymentScript(current, connection, *package, QStringLiteral("pre_rollback.php"));
     KLOG(KD_LOG, KDebug::KDBG2) << "Rollback: deactivating current app";
     setStatus(current, connection, KDeplAppStatus::DEACTIVATING,
@@ -309,12 +327,14 @@ void KDAppOperations::doRollback(KDbConnectionPtr connection, KDeplAppStatus& cu
         KLOG(KD_LOG, KDebug::KDBG1) << "Previous version did not exist - will deploy as new";
         manager().doDeploy(target, connection);
     }
-    QStringList resources = package->getPersistentResources();
     KLOG(KD_LOG, KDebug::KDBG1) << "Found" << resources.size() << "persistent resources";
-    if (resources.isEmpty())
+    if (resources.isEmpty()) {
         KLOG(KD_LOG, KDebug::KDBG2) << "No persistent files";
-    else
+    } else {
+        // Deployed as new just now: its path is the engine's, checked all the same.
+        manager().checkInstallPath(target);
         manager().movePersistentResources(resources, current.install_path, target.install_path);
+    }
     KLOG(KD_LOG, KDebug::KDBG1)
         << QStringLiteral("Rollback: activating previous application version (%1)").arg(packageVersion(target));
     if (!asNew) {
@@ -408,6 +428,16 @@ void KDAppOperations::redeployApplication(KDeplTask& task, KDbConnectionPtr conn
 void KDAppOperations::doRedeploy(KDeplAppStatus& row, KDbConnectionPtr connection)
 {
     std::unique_ptr<KDPackageHandler> package = uploadPackage(row, connection);
+    // Its install directory is removed below: only a version folder of the
+    // engine's, and the refusal comes before the application is taken down.
+    if (!row.install_path.isEmpty()) {
+        try {
+            manager().checkInstallPath(row);
+        } catch (const KException& e) {
+            setStatus(row, connection, KDeplAppStatus::UNSTAGING_ERROR, text(e));
+            throw;
+        }
+    }
     setStatus(row, connection, KDeplAppStatus::DEACTIVATING, QString());
     manager().executeDeploymentScript(row, connection, *package, QStringLiteral("pre_deactivate.php"));
     manager().doDeactivate(row, connection, false, false);
@@ -481,6 +511,9 @@ bool KDAppOperations::removeApplication(KDeplTask& task, KDbConnectionPtr connec
                 KLOG(KD_LOG, KDebug::KWARNING) << "Removing the rows of" << baseUrl << "failed:" << e.what();
             }
         } else {
+            // Inside it, but perhaps not ours: nothing is run or taken down
+            // for a path that is not a version folder reached without a link.
+            manager().checkInstallPath(row);
             setStatus(row, connection, KDeplAppStatus::DEACTIVATING, QString());
             std::unique_ptr<KDPackageHandler> package = manager().openAppPackage(row, connection);
             manager().executeDeploymentScript(row, connection, *package, QStringLiteral("pre_deactivate.php"));

@@ -151,16 +151,39 @@ public:
     /// The manager sets its time limit and the web server's user and group.
     std::function<std::unique_ptr<KDScriptsExecutor>()> hookRunnerFactory;
 
+    // --- Install paths ---------------------------------------------------------------------
+    /// Why the row's install path is not the version folder that staging
+    /// makes for it (KDInstallPaths::appProblem below the applications
+    /// directory, for the descriptor's base URL); empty when it is.
+    QString installPathProblem(const KDeplAppStatus& status) const;
+    /// Throws "Install path <path> of <base URL> is refused: <why>" unless
+    /// the install path is such a folder.
+    void checkInstallPath(const KDeplAppStatus& status) const;
+    /// The application's document root on disk: the checked install path,
+    /// "/" and the descriptor's document root below it, which may climb out
+    /// of it or lead through a link no more than the install path may.
+    /// Throws with the reason otherwise (and "docRoot %1 is not in %2").
+    QString documentRootOf(const KDeplAppStatus& status) const;
+
     // --- Links ---------------------------------------------------------------------------
-    /// Makes `link` a symbolic link to `target` ("rm -rf" first when it is
-    /// not a link, then "ln -sfn"); false when ln failed.
+    /// Makes `link` a symbolic link to `target` with "ln -sfn". The link lies
+    /// below `root` (by default the applications directory, or the
+    /// libraries directory for a link there), reached without a link; what
+    /// stands at its name must be a link or nothing: anything else is left
+    /// alone. False, with "Cannot create directory link." and the reason
+    /// logged, when it is refused or ln failed.
     bool doCreateSymLink(const QString& target, const QString& link);
+    bool doCreateSymLink(const QString& target, const QString& link, const QString& root);
     /// Points the application's "active" link at `target`; `isNew` becomes
     /// true when there was no link. The link path, with a "/" unless it
-    /// already pointed right.
+    /// already pointed right. Throws when something other than a link stands
+    /// at "active" (the engine never makes anything else there) or the way
+    /// to it leads through a link.
     QString createSymlinkForApp(const KDeplAppStatus& status, const QString& target, bool& isNew);
-    /// Points the library's "default" link at this version.
+    /// Points the library's "default" link at this version: only for an
+    /// install path that is a library version folder (KDInstallPaths).
     bool doCreateSymLinkForLibStatus(const KDeplLibStatus& status);
+    /// Unlinks the application's "active" link; only a link is removed.
     void removeSymlinkForApp(const KDeplAppStatus& status);
     /// The document-root link under <appsDir>/dr/ of Apache with PHP-FPM;
     /// empty for any other set-up.
@@ -224,10 +247,11 @@ public:
 
     // --- Persistent resources ------------------------------------------------------------
     /// Moves each resource (a path below both install paths) from the old
-    /// version's tree into the new one; the list is emptied. Links are moved
-    /// as links and never followed; a resource that is absolute after its
-    /// one leading "/", that climbs with "..", or whose directory leads out
-    /// of its install path is refused with a warning.
+    /// version's tree into the new one; the list is emptied. Both trees are
+    /// walked by descriptors from the install paths down: links are moved as
+    /// links and never followed, and a resource that is absolute after its
+    /// one leading "/", that climbs with "..", or whose way leads through a
+    /// link is refused with a warning. The callers check the install paths.
     void movePersistentResources(QStringList& resources, const QString& source, const QString& target);
     bool movePersistentDir(const QString& source, const QString& target);
 
@@ -303,8 +327,10 @@ private:
     void notify(KDbConnectionPtr connection, int type, int severity);
     /// The document root below the version directory the descriptor names.
     static QString relativeDocRoot(const QString& packageDescriptor);
+    /// Apache with PHP-FPM: the link "<document root>/<sub>" to `target`,
+    /// unless the application has an entry of its own there.
+    void linkInsideDocumentRoot(const QString& documentRoot, const QString& sub, const QString& target);
     void deployApplication(KDeplTask& task, KDbConnectionPtr connection);
-    void movePersistentEntry(const QString& source, const QString& target, const char* failureWords);
 
     bool queueNodeTask(KDbConnectionPtr connection, int taskType, const QByteArray& extraData, int waitSeconds);
     void runServiceScript(const QString& script, const char* command, const char* failure);

@@ -1,11 +1,13 @@
 #include "KDDeploymentManager.h"
 
+#include "KConfinedPath.h"
 #include "KDAliasWriter.h"
 #include "KDCommitRetry.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDDeploymentManagerParts.h"
 #include "KDDirMover.h"
+#include "KDInstallPaths.h"
 #include "KDbMysqlWait.h"
 #include "KDeplAppStatus.h"
 #include "KDeplTask.h"
@@ -23,6 +25,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 // --- Application deploy ----------------------------------------------------------------------
 
 namespace
@@ -32,19 +36,6 @@ QString cleanDescriptorPath(const QString& path)
     QString clean = path;
     clean.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return clean.isEmpty() ? clean : QDir::cleanPath(clean);
-}
-
-/// A package name or version becomes a directory name: nothing that could
-/// climb, hide or split the path.
-bool isSafePathPart(const QString& text)
-{
-    if (text.isEmpty() || text.startsWith(QLatin1Char('.')) || text.contains(QLatin1Char('/')) ||
-        text.contains(QLatin1Char('\\')) || text.contains(QLatin1String("..")))
-        return false;
-    for (const QChar c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-    return true;
 }
 
 /// Whether the status row already reads ACTIVE for that package and version.
@@ -82,6 +73,39 @@ QString KDDeploymentManager::relativeDocRoot(const QString& packageDescriptor)
         docRoot = docRoot.mid(appDir.size() + 1);
     }
     return docRoot;
+}
+
+QString KDDeploymentManager::installPathProblem(const KDeplAppStatus& status) const
+{
+    if (!_config)
+        return QStringLiteral("the deployment manager has no configuration");
+    const QString& descriptorUrl = status.version.descriptor.base_url;
+    return KDInstallPaths::appProblem(_config->getAppsDir(),
+                                      descriptorUrl.isEmpty() ? status.version.app.base_url : descriptorUrl,
+                                      status.install_path);
+}
+
+void KDDeploymentManager::checkInstallPath(const KDeplAppStatus& status) const
+{
+    const QString problem = installPathProblem(status);
+    if (!problem.isEmpty())
+        throw KException(QStringLiteral("Install path %1 of %2 is refused: %3")
+                             .arg(status.install_path, status.version.app.base_url, problem));
+}
+
+QString KDDeploymentManager::documentRootOf(const KDeplAppStatus& status) const
+{
+    checkInstallPath(status);
+    const QString relative = relativeDocRoot(status.version.descriptor.package_entry.package_descriptor);
+    const QString directory = status.install_path + QLatin1Char('/') + relative;
+    if (relative.isEmpty())
+        return directory;
+    // The descriptor's copy in the row is no more trusted than the path.
+    const QString problem = KConfinedPath::problem(status.install_path, directory);
+    if (!problem.isEmpty())
+        throw KException(QStringLiteral("Document root %1 of %2 is refused: %3")
+                             .arg(directory, status.version.app.base_url, problem));
+    return directory;
 }
 
 void KDDeploymentManager::deployApplication(KDeplTask& task, KDbConnectionPtr connection)
@@ -150,7 +174,7 @@ std::unique_ptr<KDPackageHandler> KDDeploymentManager::openAppPackage(KDeplAppSt
 {
     KDeplPackageEntry& entry = status.version.descriptor.package_entry;
     // Both become directory names: checked before any path is built.
-    const auto refused = [](const QString& text) { return !text.isEmpty() && !isSafePathPart(text); };
+    const auto refused = [](const QString& text) { return !text.isEmpty() && !KDInstallPaths::isPlainName(text); };
     if (refused(entry.name) || refused(entry.version))
         throw KException(QStringLiteral("Refused package name or version \"%1\" \"%2\": not usable as a directory name")
                              .arg(entry.name, entry.version));
@@ -212,14 +236,20 @@ void KDDeploymentManager::doStage(KDeplAppStatus& status, KDbConnectionPtr conne
     QString appDir = QStringLiteral("%1/%2").arg(_config->getAppsDir(), relative);
     if (appDir.endsWith(QLatin1Char('/')))
         appDir.chop(1);
-    // The URL's path is outside input too: the directory stays below the applications directory.
-    if (!kddm::isWithin(appDir, _config->getAppsDir()) || QDir::cleanPath(appDir).contains(QLatin1String("/../")))
-        throw KException(QStringLiteral("Unable to create application directory %1. %2.")
-                             .arg(appDir, QStringLiteral("it is not below the applications directory")));
-    if (!QDir().mkpath(appDir))
-        throw KException(QStringLiteral("Unable to create application directory %1. %2.").arg(appDir, std::strerror(errno)));
     const QString versionDir =
         QStringLiteral("%1/%2_%3").arg(appDir, version, QString::number(status.version.app_version_id));
+    // The URL's path is outside input too, and a link planted on the way
+    // would take the move elsewhere: the folders are made one at a time
+    // below the applications directory, never through a link.
+    QStringList names;
+    QString problem;
+    KConfinedPath::Folder made;
+    if (KConfinedPath::namesBelow(_config->getAppsDir(), appDir, &names, &problem))
+        problem = KConfinedPath::problem(_config->getAppsDir(), versionDir);
+    if (problem.isEmpty())
+        KConfinedPath::open(_config->getAppsDir(), names, true, &made, &problem);
+    if (!problem.isEmpty())
+        throw KException(QStringLiteral("Unable to create application directory %1. %2.").arg(appDir, problem));
     if (descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1") &&
         QFileInfo(versionDir).exists()) {
         KLOG(KD_LOG, KDebug::KDBG1) << "App version already exists at" << versionDir << "- will not unzip again";
@@ -331,7 +361,7 @@ void KDDeploymentManager::doModifyWebserverConf(KDeplAppStatus& status, int vhos
         return;
     KDbConnectionPtr nca =
         getNCADbConnection(connection, _config->getInstallDir(), QStringLiteral("getNCADbConnection"));
-    const QString docRoot = relativeDocRoot(status.version.descriptor.package_entry.package_descriptor);
+    const QString documentRoot = documentRootOf(status);
     for (qlonglong id : status.version.app.getVhostsIds(connection)) {
         QSharedPointer<NCAVhost> vhost = NCAVhost::loadById(nca, id, KD_LOG);
         if (!vhost)
@@ -340,22 +370,25 @@ void KDDeploymentManager::doModifyWebserverConf(KDeplAppStatus& status, int vhos
         KLOG(KD_LOG, KDebug::KDBG2) << "Creating symlink" << url.path() << "as application alias"
                                     << "vhost document root is" << vhostRoot;
         const QString relativeLink = url.path().mid(1);
-        if (!relativeLink.isEmpty()) {
-            KLOG(KD_LOG, KDebug::KDBG2) << "Creating directory" << relativeLink << "in" << vhostRoot;
-            if (!QFileInfo::exists(vhostRoot + QLatin1Char('/') + relativeLink) &&
-                !QDir(vhostRoot).mkpath(QFileInfo(relativeLink).path()))
-                throw KException(QStringLiteral("Cannot create directory %1 in %2. %3")
-                                     .arg(relativeLink, vhostRoot, QString::fromLocal8Bit(std::strerror(errno))));
-        }
-        const QString target = _config->getUseSymlinksForConf() ? kdGetSymLinkForAppStatus(status)
-                                                                : status.install_path + QLatin1Char('/') + docRoot;
         const QString link = vhostRoot + url.path();
+        // The alias lies in the vhost's document root: the folders on its
+        // way are made there one at a time, never through a link.
+        QStringList names;
+        QString problem;
+        if (!KConfinedPath::namesBelow(vhostRoot, link, &names, &problem))
+            throw KException(QStringLiteral("Cannot create application alias. %1: %2").arg(link, problem));
+        const QString name = names.takeLast();
+        KLOG(KD_LOG, KDebug::KDBG2) << "Creating directory" << relativeLink << "in" << vhostRoot;
+        KConfinedPath::Folder parent;
+        if (KConfinedPath::open(vhostRoot, names, true, &parent, &problem) != KConfinedPath::Opened)
+            throw KException(QStringLiteral("Cannot create directory %1 in %2. %3").arg(relativeLink, vhostRoot, problem));
+        const QString target = _config->getUseSymlinksForConf() ? kdGetSymLinkForAppStatus(status) : documentRoot;
         // The vhost's own content is never removed to make room for the alias.
-        const QFileInfo existing(link);
-        if (existing.exists() && !existing.isSymLink())
+        struct stat existing;
+        if (parent.look(name, &existing) && !S_ISLNK(existing.st_mode))
             throw KException(QStringLiteral("Cannot create application alias. %1 is not a link made by the deployment").arg(link));
         served = link;
-        if (!doCreateSymLink(target, link))
+        if (!doCreateSymLink(target, link, vhostRoot))
             throw KException(QStringLiteral("Cannot create application alias. %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
 }
@@ -366,8 +399,7 @@ void KDDeploymentManager::doModifyNginxConf(KDeplAppStatus& status, int, KDbConn
     QUrl url = parseUrl(status.version.descriptor.base_url);
     if (status.version.descriptor.kovo_params.getValue(QStringLiteral("defaultServer")).toInt() != 0)
         url.setHost(KD_DEFAULT_SERVER_URL_HOST);
-    QString directory = status.install_path + QLatin1Char('/') +
-                        relativeDocRoot(status.version.descriptor.package_entry.package_descriptor);
+    QString directory = documentRootOf(status);
     if (!directory.endsWith(QLatin1Char('/')))
         directory += QLatin1Char('/');
     const QString alias = url.path(QUrl::FullyDecoded).isEmpty() ? QStringLiteral("/") : url.path(QUrl::FullyDecoded);

@@ -1,11 +1,14 @@
 #include "KDDeploymentManager.h"
 
+#include "KConfinedPath.h"
 #include "KDCmdExecutor.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDDeploymentManagerParts.h"
 #include "KDeplAppStatus.h"
+#include "KDInstallPaths.h"
 #include "KDeplLibStatus.h"
+#include "KException.h"
 #include "KGlobals.h"
 #include "vhosts/NCAVhost.h"
 
@@ -17,13 +20,25 @@
 
 bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link)
 {
+    const QString apps = _config ? _config->getAppsDir() : QString();
+    QStringList names;
+    QString unused;
+    const bool library = _config && KConfinedPath::namesBelow(librariesDir(), link, &names, &unused);
+    return doCreateSymLink(target, link, library ? librariesDir() : apps);
+}
+
+bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link, const QString& root)
+{
     KLOG(KD_LOG, KDebug::KDBG2) << "Creating symbolic link from" << link << "to" << target;
     QString path = QFileInfo(link).absoluteFilePath();
     if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    if (!QFileInfo(path).isSymLink()) {
-        KLOG(KD_LOG, KDebug::KDBG1) << path << "does not appear to be a symlink..";
-        KDCmdExecutor(QStringLiteral("rm"), {QStringLiteral("-rf"), path}).exec(kddm::kServiceScriptSeconds);
+    // The engine makes nothing but links at the names it links: whatever
+    // else stands there, or a link on the way, is left alone.
+    const QString problem = KConfinedPath::problem(root, path, KConfinedPath::LinkOrNothing);
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << problem;
+        return false;
     }
     KDCmdExecutor ln(QStringLiteral("ln"), {QStringLiteral("-sfn"), target, path});
     if (ln.exec(kddm::kServiceScriptSeconds) != 0) {
@@ -35,7 +50,14 @@ bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& 
 
 QString KDDeploymentManager::createSymlinkForApp(const KDeplAppStatus& status, const QString& target, bool& isNew)
 {
+    if (!_config)
+        throw KException("The deployment manager has no configuration");
     const QString link = kdGetSymLinkForAppStatus(status);
+    // "active" is only ever a link of the engine's: anything else there is
+    // not replaced, and neither is anything reached through a link.
+    const QString problem = KConfinedPath::problem(_config->getAppsDir(), link, KConfinedPath::LinkOrNothing);
+    if (!problem.isEmpty())
+        throw KException(QStringLiteral("Cannot point %1 at %2: %3").arg(link, target, problem));
     const QFileInfo info(link);
     if (info.exists()) {
         if (QFileInfo(info.symLinkTarget()).absoluteFilePath() == QFileInfo(target).absoluteFilePath() ||
@@ -52,15 +74,34 @@ QString KDDeploymentManager::createSymlinkForApp(const KDeplAppStatus& status, c
 
 bool KDDeploymentManager::doCreateSymLinkForLibStatus(const KDeplLibStatus& status)
 {
+    const QString libraries = librariesDir();
+    const QString problem = KDInstallPaths::libraryProblem(libraries, status.install_path);
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link."
+                                     << QStringLiteral("Install path %1 is refused: %2").arg(status.install_path, problem);
+        return false;
+    }
     const QString link = QFileInfo(QFileInfo(status.install_path).absolutePath()).absoluteFilePath() +
                          QStringLiteral("/default");
     KLOG(KD_LOG, KDebug::KDBG1) << "Linking" << link << "to" << status.install_path;
-    return doCreateSymLink(status.install_path, link);
+    // The library's own folder, checked above: what is not a link at
+    // "default" goes first.
+    const QFileInfo existing(link);
+    if (existing.exists() && !existing.isSymLink())
+        KDCmdExecutor(QStringLiteral("rm"), {QStringLiteral("-rf"), link}).exec(kddm::kServiceScriptSeconds);
+    return doCreateSymLink(status.install_path, link, libraries);
 }
 
 void KDDeploymentManager::removeSymlinkForApp(const KDeplAppStatus& status)
 {
-    KDCmdExecutor unlink(QStringLiteral("unlink"), {kdGetSymLinkForAppStatus(status)});
+    const QString link = kdGetSymLinkForAppStatus(status);
+    const QString problem = _config ? KConfinedPath::problem(_config->getAppsDir(), link, KConfinedPath::LinkOrNothing)
+                                    : QStringLiteral("the deployment manager has no configuration");
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << problem;
+        return;
+    }
+    KDCmdExecutor unlink(QStringLiteral("unlink"), {link});
     if (unlink.exec(kddm::kServiceScriptSeconds) != 0)
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << unlink.lastError;
 }
@@ -95,6 +136,12 @@ void KDDeploymentManager::removeBrokenDRSymlinks()
 {
     const QString drDir = _config->getAppsDir() + QStringLiteral("/dr/");
     KLOG(KD_LOG, KDebug::KDBG1) << "Removing broken links from" << drDir;
+    // Only the folder of the engine's own links, never one a link leads to.
+    const QString problem = KConfinedPath::problem(_config->getAppsDir(), drDir);
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KWARNING) << "Not removing links from" << drDir << ":" << problem;
+        return;
+    }
     for (const QFileInfo& entry : QDir(drDir).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
         if (!entry.isSymLink() || entry.exists())
             continue;

@@ -15,9 +15,6 @@ const int kServiceScriptSeconds = 120;
 /// Why the vhost's name cannot stand as the host of its applications' URLs
 /// (a line end, a blank...); empty when it can.
 QString refusedVhostName(const NCAVhost* vhost);
-
-/// Whether `path` is `root` or lies below it, both taken as written.
-bool isWithin(const QString& path, const QString& root);
 } // namespace kddm
 
 #endif // KDDEPLOYMENTMANAGERPARTS_H

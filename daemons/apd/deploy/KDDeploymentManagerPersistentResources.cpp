@@ -1,79 +1,128 @@
 #include "KDDeploymentManager.h"
 
+#include "KConfinedPath.h"
 #include "KDCommon.h"
-#include "KDDeploymentManagerParts.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // --- Persistent resources ------------------------------------------------------------------
-
-bool kddm::isWithin(const QString& path, const QString& root)
-{
-    const QString cleanRoot = QDir::cleanPath(root);
-    const QString cleanPath = QDir::cleanPath(path);
-    return cleanPath == cleanRoot || cleanPath.startsWith(cleanRoot + QLatin1Char('/'));
-}
+//
+// Both trees may hold what the running application put there (links to
+// anywhere among them), and the application may go on changing them while
+// they move: every name is looked at and acted on relative to a descriptor
+// of the folder it is in, opened without following a link, so that nothing
+// outside the two trees is moved, made or changed.
 
 namespace
 {
-/// The directory that holds `path`, with every link resolved, stays below
-/// the install path (resolved too): a linked directory on the way must not
-/// lead the move elsewhere.
-bool parentStaysInside(const QString& path, const QString& root)
+using Folder = KConfinedPath::Folder;
+
+QString systemError()
 {
-    const QString parent = QFileInfo(path).absolutePath();
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    const QString canonicalParent = QFileInfo(parent).canonicalFilePath();
-    if (canonicalRoot.isEmpty())
-        return false;
-    // A parent that does not exist yet is made below the root by mkpath.
-    if (canonicalParent.isEmpty())
-        return kddm::isWithin(parent, root) && parentStaysInside(parent, root);
-    return kddm::isWithin(canonicalParent, canonicalRoot);
+    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-struct LinkInfo
+/// Sets the mode of what `name` in `folder` now is, when it is still the
+/// file that was moved there (`seen`): by a descriptor of that very file,
+/// never through a link put at the name since.
+void setModeOf(const Folder& folder, const QString& name, const struct stat& seen)
 {
-    bool exists = false;
-    bool isLink = false;
-    bool isDir = false;
-    bool isFile = false;
-    struct stat info;
-};
-
-LinkInfo lstatOf(const QString& path)
-{
-    LinkInfo result;
-    if (::lstat(QFile::encodeName(path).constData(), &result.info) != 0)
-        return result;
-    result.exists = true;
-    result.isLink = S_ISLNK(result.info.st_mode);
-    result.isDir = S_ISDIR(result.info.st_mode);
-    result.isFile = S_ISREG(result.info.st_mode);
-    return result;
+    const int pinned = ::openat(folder.fd(), QFile::encodeName(name).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pinned < 0)
+        return;
+    struct stat now;
+    if (::fstat(pinned, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino &&
+        (now.st_mode & S_IFMT) == (seen.st_mode & S_IFMT) && !S_ISLNK(now.st_mode)) {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(pinned);
+        ::chmod(self.constData(), seen.st_mode & 07777);
+    }
+    ::close(pinned);
 }
-} // namespace
 
-void KDDeploymentManager::movePersistentEntry(const QString& source, const QString& target, const char* failureWords)
+/// Moves the file or link `name` of `from` onto `name` of `to`, replacing
+/// what is not a directory there; the source's permissions stay with it.
+void moveEntry(const Folder& from, const Folder& to, const QString& name, const struct stat& seen,
+               const char* failureWords)
 {
-    const LinkInfo from = lstatOf(source);
-    if (lstatOf(target).exists)
-        QFile::remove(target);
-    // rename(2) moves a link as the link itself, never what it points at.
-    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
-        KLOG(KD_LOG, KDebug::KWARNING) << failureWords << source << "to" << target << "." << std::strerror(errno);
+    const QByteArray native = QFile::encodeName(name);
+    struct stat there;
+    if (to.look(name, &there) && !S_ISDIR(there.st_mode))
+        ::unlinkat(to.fd(), native.constData(), 0);
+    // renameat(2) moves a link as the link itself, never what it points at.
+    if (::renameat(from.fd(), native.constData(), to.fd(), native.constData()) != 0) {
+        KLOG(KD_LOG, KDebug::KWARNING) << failureWords << from.pathOf(name) << "to" << to.pathOf(name) << "."
+                                       << systemError();
         return;
     }
-    if (!from.isLink)
-        ::chmod(QFile::encodeName(target).constData(), from.info.st_mode & 07777);
+    if (!S_ISLNK(seen.st_mode))
+        setModeOf(to, name, seen);
 }
+
+/// The directory `name` of `to`, made for the directory `seen` of the old
+/// tree: a link at the name goes first (the tree is rebuilt from real
+/// directories only), and the new one takes the old one's owner and mode.
+KConfinedPath::Outcome targetDirectory(const Folder& to, const QString& name, const struct stat& seen, Folder* made,
+                                       QString* problem)
+{
+    struct stat there;
+    if (to.look(name, &there) && S_ISLNK(there.st_mode))
+        ::unlinkat(to.fd(), QFile::encodeName(name).constData(), 0);
+    const KConfinedPath::Outcome outcome = to.child(name, true, made, problem);
+    if (outcome != KConfinedPath::Opened)
+        return outcome;
+    if (::fchown(made->fd(), seen.st_uid, seen.st_gid) != 0) {
+        // Without the right, the new tree keeps the daemon's owner.
+    }
+    ::fchmod(made->fd(), seen.st_mode & 07777);
+    return outcome;
+}
+
+/// Moves what the open directory `from` holds into the open directory `to`.
+void moveContents(const Folder& from, const Folder& to)
+{
+    QStringList names;
+    if (!from.names(&names)) {
+        KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << from.path() << "cannot be read." << systemError();
+        return;
+    }
+    for (const QString& name : names) {
+        struct stat info;
+        if (!from.look(name, &info)) {
+            KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << from.pathOf(name) << "does not exist";
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            Folder source;
+            Folder target;
+            QString problem;
+            if (from.child(name, false, &source, &problem) != KConfinedPath::Opened ||
+                targetDirectory(to, name, info, &target, &problem) != KConfinedPath::Opened) {
+                KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << from.pathOf(name) << "is not moved:" << problem;
+                continue;
+            }
+            KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::movePersistentDir" << source.path() << "to" << target.path();
+            moveContents(source, target);
+            continue;
+        }
+        // Dangling links, sockets, pipes and devices stay where they are.
+        struct stat followed;
+        if (S_ISLNK(info.st_mode) ? ::fstatat(from.fd(), QFile::encodeName(name).constData(), &followed, 0) != 0
+                                  : !S_ISREG(info.st_mode))
+            continue;
+        KLOG(KD_LOG, KDebug::KDBG3) << "Moving persistent" << from.pathOf(name) << "to" << to.pathOf(name);
+        moveEntry(from, to, name, info, "Unable to rename");
+    }
+}
+} // namespace
 
 void KDDeploymentManager::movePersistentResources(QStringList& resources, const QString& source, const QString& target)
 {
@@ -83,9 +132,10 @@ void KDDeploymentManager::movePersistentResources(QStringList& resources, const 
         // One leading separator names the application directory itself.
         if (entry.startsWith(QLatin1Char('/')))
             entry.remove(0, 1);
-        const QStringList parts = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        if (entry.isEmpty() || entry.startsWith(QLatin1Char('/')) || parts.contains(QStringLiteral("..")) ||
-            QDir::isAbsolutePath(entry)) {
+        QStringList parts = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        parts.removeAll(QStringLiteral("."));
+        if (entry.isEmpty() || entry.startsWith(QLatin1Char('/')) || parts.isEmpty() ||
+            parts.contains(QStringLiteral("..")) || QDir::isAbsolutePath(entry)) {
             KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry << "is refused: it is not a path below"
                                            << source;
             continue;
@@ -93,21 +143,33 @@ void KDDeploymentManager::movePersistentResources(QStringList& resources, const 
         const QString from = source + QLatin1Char('/') + entry;
         const QString to = target + QLatin1Char('/') + entry;
         KLOG(KD_LOG, KDebug::KDBG2) << "Copying persistent resource" << from << "to" << to;
-        const LinkInfo info = lstatOf(from);
-        if (!info.exists) {
+        const QString name = parts.takeLast();
+        Folder fromFolder;
+        QString problem;
+        const KConfinedPath::Outcome opened = KConfinedPath::open(source, parts, false, &fromFolder, &problem);
+        struct stat info;
+        if (opened == KConfinedPath::Missing || (opened == KConfinedPath::Opened && !fromFolder.look(name, &info))) {
             KLOG(KD_LOG, KDebug::KNOTICE) << from << "does not exist";
             continue;
         }
-        if (!parentStaysInside(from, source) || !parentStaysInside(to, target)) {
+        Folder toFolder;
+        if (opened != KConfinedPath::Opened || KConfinedPath::open(target, parts, true, &toFolder, &problem) != KConfinedPath::Opened) {
             KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry
-                                           << "is refused: a linked directory leads out of the install path";
+                                           << "is refused: a linked directory leads out of the install path:" << problem;
             continue;
         }
-        if (info.isDir) {
-            movePersistentDir(from, to);
+        if (S_ISDIR(info.st_mode)) {
+            Folder sourceDir;
+            Folder targetDir;
+            if (fromFolder.child(name, false, &sourceDir, &problem) != KConfinedPath::Opened ||
+                targetDirectory(toFolder, name, info, &targetDir, &problem) != KConfinedPath::Opened) {
+                KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry << "is not moved:" << problem;
+                continue;
+            }
+            KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::movePersistentDir" << from << "to" << to;
+            moveContents(sourceDir, targetDir);
         } else {
-            QDir().mkpath(QFileInfo(to).absolutePath());
-            movePersistentEntry(from, to, "Unable to move persistent resource");
+            moveEntry(fromFolder, toFolder, name, info, "Unable to move persistent resource");
         }
     }
 }
@@ -115,36 +177,26 @@ void KDDeploymentManager::movePersistentResources(QStringList& resources, const 
 bool KDDeploymentManager::movePersistentDir(const QString& source, const QString& target)
 {
     KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::movePersistentDir" << source << "to" << target;
-    const LinkInfo from = lstatOf(source);
-    if (!from.isDir)
+    // Both taken as the caller names them; everything below them is walked.
+    const QString sourceParent = QFileInfo(source).absolutePath();
+    const QString targetParent = QFileInfo(target).absolutePath();
+    Folder from;
+    Folder to;
+    QString problem;
+    if (KConfinedPath::open(sourceParent, {}, false, &from, &problem) != KConfinedPath::Opened ||
+        KConfinedPath::open(targetParent, {}, true, &to, &problem) != KConfinedPath::Opened)
         return true;
-    const QByteArray native = QFile::encodeName(target);
-    // Never onto a link: the tree is rebuilt from real directories only.
-    if (lstatOf(target).isLink)
-        QFile::remove(target);
-    QDir().mkpath(target);
-    if (::lchown(native.constData(), from.info.st_uid, from.info.st_gid) != 0) {
-        // Without the right, the new tree keeps the daemon's owner.
+    struct stat info;
+    const QString name = QFileInfo(source).fileName();
+    if (!from.look(name, &info) || !S_ISDIR(info.st_mode))
+        return true;
+    Folder sourceDir;
+    Folder targetDir;
+    if (from.child(name, false, &sourceDir, &problem) != KConfinedPath::Opened ||
+        targetDirectory(to, QFileInfo(target).fileName(), info, &targetDir, &problem) != KConfinedPath::Opened) {
+        KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << source << "is not moved:" << problem;
+        return true;
     }
-    ::chmod(native.constData(), from.info.st_mode & 07777);
-    const QDir dir(source);
-    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        const QString entry = source + QLatin1Char('/') + name;
-        const LinkInfo info = lstatOf(entry);
-        if (!info.exists) {
-            KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry << "does not exist";
-            continue;
-        }
-        if (info.isDir) {
-            movePersistentDir(entry, target + QLatin1Char('/') + name);
-            continue;
-        }
-        // Dangling links, sockets, pipes and devices stay where they are.
-        if (info.isLink ? !QFileInfo(entry).exists() : !info.isFile)
-            continue;
-        const QString to = target + QLatin1Char('/') + name;
-        KLOG(KD_LOG, KDebug::KDBG3) << "Moving persistent" << entry << "to" << to;
-        movePersistentEntry(entry, to, "Unable to rename");
-    }
+    moveContents(sourceDir, targetDir);
     return true;
 }

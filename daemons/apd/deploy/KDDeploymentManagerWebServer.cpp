@@ -1,5 +1,6 @@
 #include "KDDeploymentManager.h"
 
+#include "KConfinedPath.h"
 #include "KDAliasWriter.h"
 #include "KDbConnection.h"
 #include "KDCommon.h"
@@ -15,7 +16,10 @@
 #include "vhosts/NCAVhost.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <sys/stat.h>
 
 // --- Web-server configuration of an application --------------------------------------------
 
@@ -55,8 +59,8 @@ void KDDeploymentManager::doModifyApacheConf(KDeplAppStatus& status, int vhostId
         QDir().mkpath(_config->getAppsDir() + QStringLiteral("/dr/"));
     const QUrl url = adjustUrlToVhost(status.version.app.base_url, vhost);
 
-    QString directory = status.install_path + QLatin1Char('/') +
-                        relativeDocRoot(status.version.descriptor.package_entry.package_descriptor);
+    const QString documentRoot = documentRootOf(status);
+    QString directory = documentRoot;
 
     const QString path = url.path().isEmpty() ? QStringLiteral("/") : url.path();
     const bool managed = vhost->OWNER == NCAVhost::OWNER_MANAGED;
@@ -103,15 +107,7 @@ void KDDeploymentManager::doModifyApacheConf(KDeplAppStatus& status, int vhostId
                 QString base = served;
                 if (base.endsWith(QLatin1Char('/')))
                     base.chop(1);
-                const QString inside = KGlobals::toNativePath(base + QLatin1Char('/') + sub);
-                QDir().mkpath(QFileInfo(inside).absolutePath());
-                const QFileInfo existing(inside);
-                // The application's own file or directory of that name is never removed for the link.
-                if (!existing.exists() || existing.isSymLink())
-                    doCreateSymLink(base, inside);
-                else
-                    KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside
-                                                   << ": the application's document root has its own entry there";
+                linkInsideDocumentRoot(documentRoot, sub, base);
             }
             KLOG(KD_LOG, KDebug::KDBG1) << "Apache FPM detected. Creating symlink for docroot:";
             KLOG(KD_LOG, KDebug::KDBG1) << drLink << "->" << active;
@@ -121,6 +117,30 @@ void KDDeploymentManager::doModifyApacheConf(KDeplAppStatus& status, int vhostId
     }
     if (fpm)
         served = drLink;
+}
+
+void KDDeploymentManager::linkInsideDocumentRoot(const QString& documentRoot, const QString& sub, const QString& target)
+{
+    const QString inside = KGlobals::toNativePath(documentRoot + QLatin1Char('/') + sub);
+    QStringList names;
+    QString problem;
+    KConfinedPath::Folder parent;
+    // Made in the version's own document root, one folder at a time and
+    // never through a link (the "active" one included).
+    if (KConfinedPath::namesBelow(documentRoot, inside, &names, &problem)) {
+        const QString name = names.takeLast();
+        if (KConfinedPath::open(documentRoot, names, true, &parent, &problem) == KConfinedPath::Opened) {
+            struct stat existing;
+            // The application's own file or directory of that name is never removed for the link.
+            if (!parent.look(name, &existing) || S_ISLNK(existing.st_mode))
+                doCreateSymLink(target, inside, documentRoot);
+            else
+                KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside
+                                               << ": the application's document root has its own entry there";
+            return;
+        }
+    }
+    KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside << ":" << problem;
 }
 
 void KDDeploymentManager::doRemoveWebserverConf(KDeplTaskDescriptor& descriptor, qint64 vhostId,
@@ -168,8 +188,16 @@ void KDDeploymentManager::doDetachAppFromVhost(KDeplAppStatus& status, int vhost
     const QString root = isDefaultServer(url)
                              ? _config->getNginxDocroot()
                              : _config->getAppsDir() + QLatin1Char('/') + configSubDir(url) + QStringLiteral("/_docroot_");
-    KLOG(KD_LOG, KDebug::KDBG1) << "Removing nginx symlink" << root + url.path();
-    kdRemoveDir(root + url.path());
+    const QString link = root + url.path();
+    KLOG(KD_LOG, KDebug::KDBG1) << "Removing nginx symlink" << link;
+    // Only the alias link the attach made goes: never the site's own
+    // content of that name, nor anything reached through a link.
+    const QString problem = KConfinedPath::problem(root, link, KConfinedPath::LinkOrNothing);
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KWARNING) << "Not removing" << link << ":" << problem;
+        return;
+    }
+    QFile::remove(link);
 }
 
 void KDDeploymentManager::doDeactivate(KDeplAppStatus& status, KDbConnectionPtr connection, bool removal, bool unused)

@@ -1,5 +1,6 @@
 #include "KDInstalledFiles.h"
 
+#include "KConfinedPath.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDeplAppStatus.h"
@@ -44,6 +45,13 @@ void KDInstalledFiles::removeAppInstallDir(const KDeplAppStatus& row) const
     kDebug1(KD_LOG) << "Removing application install dir for" << row.version.app.base_url << "version"
                     << row.version.descriptor.package_entry.version;
     const QString path = row.install_path;
+    // The row names the path, and others may write the row: only a folder
+    // below the applications directory, reached without a link, is removed.
+    const QString problem = path.isEmpty() ? QString() : KConfinedPath::problem(_appsDir, path);
+    if (!problem.isEmpty()) {
+        kDebugError(KD_LOG) << QStringLiteral("Refusing to remove application dir %1: %2").arg(path, problem);
+        return;
+    }
     if (path.isEmpty() || !QFileInfo::exists(path)) {
         kDebug1(KD_LOG) << "Application dir" << path << "does not exist";
         return;
@@ -51,8 +59,6 @@ void KDInstalledFiles::removeAppInstallDir(const KDeplAppStatus& row) const
     kDebug1(KD_LOG) << "Removing directory" << path;
     if (!kdRemoveDir(path))
         kDebugError(KD_LOG) << QStringLiteral("Cannot remove application dir %1.").arg(path);
-    // Only directories inside the applications directory are emptied away:
-    // for a path outside it, the walk would remove strangers' empty directories.
     const QString apps = QDir(_appsDir).absolutePath();
     if (!isInside(path, apps))
         return;
@@ -85,6 +91,9 @@ void KDInstalledFiles::cleanupPlugin(const QString& pluginName) const
             || dirName == QLatin1String(".") || dirName == QLatin1String(".."))
             throw KException(QStringLiteral("Invalid plugin name \"%1\"").arg(pluginName));
         const QString dir = pluginsDir() + QLatin1Char('/') + dirName;
+        const QString problem = KConfinedPath::problem(pluginsDir(), dir);
+        if (!problem.isEmpty())
+            throw KException(QStringLiteral("Refusing to remove %1: %2").arg(dir, problem));
         if (QDir(dir).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty()) {
             kDebug1(KD_LOG) << "Removing empty plugin directory" << dir;
             kdRemoveDir(dir);

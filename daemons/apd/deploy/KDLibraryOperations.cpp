@@ -1,5 +1,6 @@
 #include "KDLibraryOperations.h"
 
+#include "KConfinedPath.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDDeploymentManager.h"
@@ -199,9 +200,15 @@ void KDLibraryOperations::doStageLibrary(KDeplLibStatus& status, KDbConnectionPt
     QString libraryDir = QStringLiteral("%1/%2").arg(KDPackageSteps::librariesDir(), dirName);
     if (libraryDir.endsWith(QLatin1Char('/')))
         libraryDir.chop(1);
-    if (!QDir().mkpath(libraryDir))
-        throw KException(QStringLiteral("Unable to create library directory %1. %2.").arg(libraryDir, KDPackageSteps::systemError()));
     const QString versionDir = libraryDir + QLatin1Char('/') + version;
+    // Made below the libraries directory one folder at a time, never
+    // through a link planted on the way.
+    KConfinedPath::Folder made;
+    QString problem = KConfinedPath::problem(KDPackageSteps::librariesDir(), versionDir);
+    if (problem.isEmpty())
+        KConfinedPath::open(KDPackageSteps::librariesDir(), {dirName}, true, &made, &problem);
+    if (!problem.isEmpty())
+        throw KException(QStringLiteral("Unable to create library directory %1. %2.").arg(libraryDir, problem));
 
     if (descriptor.getIgnoreFailures() && QFileInfo::exists(versionDir)) {
         KLOG(KD_LOG, KDebug::KDBG1) << "App version already exists at" << versionDir << "- will not unzip again";
@@ -247,8 +254,9 @@ bool KDLibraryOperations::removeVersionDir(const QString& path)
     if (path.isEmpty())
         return true;
     // The stored path is only ever one of ours: anything else is left alone.
-    if (!KDPackageSteps::isInside(path, KDPackageSteps::librariesDir())) {
-        KLOG(KD_LOG, KDebug::KERROR) << "Refusing to remove" << path << ": not inside" << KDPackageSteps::librariesDir();
+    const QString problem = KDPackageSteps::libraryPathProblem(path);
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Refusing to remove" << path << ":" << problem;
         return false;
     }
     return kdRemoveDir(path);
@@ -338,6 +346,9 @@ void KDLibraryOperations::cleanupLibrary(const QString& name, KDbConnectionPtr c
         if (!KDPackageSteps::isSafeName(name))
             throw KException(QStringLiteral("Refused library name \"%1\": not usable as a directory name").arg(name));
         const QString libraryDir = KDPackageSteps::librariesDir() + QLatin1Char('/') + packageNameToDirName(name);
+        const QString problem = KConfinedPath::problem(KDPackageSteps::librariesDir(), libraryDir);
+        if (!problem.isEmpty())
+            throw KException(QStringLiteral("Refusing to remove %1: %2").arg(libraryDir, problem));
         const QFileInfoList versions = QDir(libraryDir).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
         if (versions.size() < 2) {
             KLOG(KD_LOG, KDebug::KDBG1) << "Removing empty library directory" << libraryDir;
@@ -366,9 +377,9 @@ bool KDLibraryOperations::defaultLibVersionUpdated(KDbConnectionPtr connection, 
                 return false;
             }
             // The link replaces what stands beside the version: only ever ours.
-            if (!KDPackageSteps::isInside(status.install_path, KDPackageSteps::librariesDir()))
-                throw KException(QStringLiteral("Install path %1 is not inside %2")
-                                     .arg(status.install_path, KDPackageSteps::librariesDir()));
+            const QString problem = KDPackageSteps::libraryPathProblem(status.install_path);
+            if (!problem.isEmpty())
+                throw KException(QStringLiteral("Install path %1 is refused: %2").arg(status.install_path, problem));
             manager().doCreateSymLinkForLibStatus(status);
         }
         manager().populateDeploymentInfo(connection);

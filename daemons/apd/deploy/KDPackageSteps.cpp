@@ -3,6 +3,7 @@
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDDeploymentManager.h"
+#include "KDInstallPaths.h"
 #include "KDNotifier.h"
 #include "KDPackageHandler.h"
 #include "KDbConnection.h"
@@ -69,10 +70,14 @@ void KDPackageSteps::checkNameAndVersion(const QString& name, const QString& ver
                              .arg(name, version));
 }
 
-bool KDPackageSteps::isInside(const QString& path, const QString& dir)
+QString KDPackageSteps::libraryPathProblem(const QString& path)
 {
-    const QString root = QDir::cleanPath(QDir(dir).absolutePath());
-    return QDir::cleanPath(QDir(path).absolutePath()).startsWith(root + QLatin1Char('/'));
+    return KDInstallPaths::libraryProblem(librariesDir(), path);
+}
+
+QString KDPackageSteps::pluginPathProblem(const QString& path)
+{
+    return KDInstallPaths::pluginProblem(pluginsDir(), path);
 }
 
 QString KDPackageSteps::librariesDir()

@@ -29,8 +29,10 @@ public:
     static bool isSafeName(const QString& text);
     /// Throws unless both are safe names.
     static void checkNameAndVersion(const QString& name, const QString& version);
-    /// Whether `path` lies strictly below `dir`, both cleaned.
-    static bool isInside(const QString& path, const QString& dir);
+    /// Why a stored install path is not a library version folder, or not a
+    /// plugin's folder, that staging makes (KDInstallPaths); empty when it is.
+    static QString libraryPathProblem(const QString& path);
+    static QString pluginPathProblem(const QString& path);
 
     static QString librariesDir();
     static QString pluginsDir();

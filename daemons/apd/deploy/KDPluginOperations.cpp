@@ -1,5 +1,6 @@
 #include "KDPluginOperations.h"
 
+#include "KConfinedPath.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDDeploymentManager.h"
@@ -81,8 +82,9 @@ bool KDPluginOperations::removeDir(const QString& path) const
     if (path.isEmpty())
         return true;
     // The stored path is only ever one of ours: anything else is left alone.
-    if (!KDPackageSteps::isInside(path, KDPackageSteps::pluginsDir())) {
-        KLOG(KD_LOG, KDebug::KERROR) << "Refusing to remove" << path << ": not inside" << KDPackageSteps::pluginsDir();
+    const QString problem = KDPackageSteps::pluginPathProblem(path);
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Refusing to remove" << path << ":" << problem;
         return false;
     }
     return kdRemoveDir(path);
@@ -90,8 +92,9 @@ bool KDPluginOperations::removeDir(const QString& path) const
 
 void KDPluginOperations::unstage(KDeplPluginStatus& status, KDbConnectionPtr connection) const
 {
-    if (!status.install_path.isEmpty() && !KDPackageSteps::isInside(status.install_path, KDPackageSteps::pluginsDir()))
-        throw KException(QStringLiteral("Install path %1 is not inside %2").arg(status.install_path, KDPackageSteps::pluginsDir()));
+    const QString problem = status.install_path.isEmpty() ? QString() : KDPackageSteps::pluginPathProblem(status.install_path);
+    if (!problem.isEmpty())
+        throw KException(QStringLiteral("Install path %1 is refused: %2").arg(status.install_path, problem));
     KDInstalledFiles(KDPackageSteps::config())
         .doUnStagePlugin(status, connection,
                          [](KDeplPluginStatus& row, KDbConnectionPtr c, const QByteArray& value, const QString& message) {
@@ -223,8 +226,12 @@ void KDPluginOperations::doStagePlugin(KDeplPluginStatus& status, KDbConnectionP
     const QString destination = target.isEmpty() ? install : target;
 
     const bool existed = QFileInfo::exists(destination);
-    if (!QDir().mkpath(destination))
-        throw KException(QStringLiteral("Unable to create library directory %1. %2.").arg(destination, KDPackageSteps::systemError()));
+    // Made in the plugins directory, never through a link planted there.
+    KConfinedPath::Folder made;
+    QString problem;
+    KConfinedPath::open(KDPackageSteps::pluginsDir(), {QFileInfo(destination).fileName()}, true, &made, &problem);
+    if (!problem.isEmpty())
+        throw KException(QStringLiteral("Unable to create library directory %1. %2.").arg(destination, problem));
     if (descriptor.getIgnoreFailures() && existed) {
         KLOG(KD_LOG, KDebug::KDBG1) << "Plugin version already exists at" << destination << "- will not unzip again";
     } else {

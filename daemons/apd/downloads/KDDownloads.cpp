@@ -114,7 +114,12 @@ void KDDownloads::updateDownloadData(KDbConnectionPtr connection)
             query.bindValue(QStringLiteral(":id"), it.key());
             query.execWithRetries(KD_LOG, 10);
             if (query.next()) {
-                const QString path = query.value(0).toString();
+                // The file this download wrote, never one the row was made
+                // to name since: the web server's group may write the row.
+                const QString path = state.path;
+                if (query.value(0).toString() != path)
+                    kDebugWarning(KD_LOG) << "Canceled download" << it.key() << "names" << query.value(0).toString()
+                                          << "- removing its own file" << path << "only";
                 kDebug2(KD_LOG) << "Removing partial downloaded file" << path;
                 QFile file(path);
                 if (!path.isEmpty() && file.exists() && !file.remove())

@@ -244,12 +244,20 @@ TEST_F(KDDeploymentStepsTest, TheActiveLinkIsMadeRepointedAndAsksForARestartOnly
         EXPECT_EQ(QFileInfo(link).symLinkTarget(), versions + QLatin1Char('/') + step.target);
     }
     QFile::remove(link);
+    // Only a link is ever replaced: a directory or a file the engine did not
+    // make at "active" fails the step and stays as it was.
     ASSERT_TRUE(QDir().mkpath(link + QStringLiteral("/inside")));
-    // Something was there already: replaced, but no new link for the restart flag.
     bool restart = false;
-    manager->createSymlinkForApp(status, versions + QStringLiteral("/1.0"), restart);
-    EXPECT_FALSE(restart);
-    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(thrownText([&] { manager->createSymlinkForApp(status, versions + QStringLiteral("/1.0"), restart); }),
+              QStringLiteral("Cannot point %1 at %2/1.0: %1 is a directory, not a symbolic link").arg(link, versions));
+    EXPECT_TRUE(QFileInfo(link + QStringLiteral("/inside")).isDir());
+    ASSERT_TRUE(QDir(link).removeRecursively());
+    TestFiles::write(link, "not ours");
+    EXPECT_EQ(thrownText([&] { manager->createSymlinkForApp(status, versions + QStringLiteral("/1.0"), restart); }),
+              QStringLiteral("Cannot point %1 at %2/1.0: %1 is not a symbolic link").arg(link, versions));
+    manager->removeSymlinkForApp(status);
+    EXPECT_EQ(TestFiles::read(link), QByteArray("not ours"));
+    QFile::remove(link);
     ASSERT_TRUE(QDir(versions + QStringLiteral("/2.0")).removeRecursively());
     QFile::remove(link);
     ASSERT_TRUE(QFile::link(versions + QStringLiteral("/2.0"), link));
@@ -295,6 +303,14 @@ TEST_F(KDDeploymentStepsTest, DocumentRootLinksExistOnlyForApacheWithFpm)
     manager->removeBrokenDRSymlinks();
     EXPECT_TRUE(QFileInfo(apps + QStringLiteral("/dr/kept80")).isSymLink());
     EXPECT_FALSE(QFileInfo(apps + QStringLiteral("/dr/gone80")).isSymLink());
+
+    // A link planted at the folder's name: nothing where it leads is swept.
+    ASSERT_TRUE(QDir(apps + QStringLiteral("/dr")).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("var/elsewhere"))));
+    ASSERT_TRUE(QFile::link(install.path(QStringLiteral("var/gone")), install.path(QStringLiteral("var/elsewhere/theirs"))));
+    ASSERT_TRUE(QFile::link(install.path(QStringLiteral("var/elsewhere")), apps + QStringLiteral("/dr")));
+    manager->removeBrokenDRSymlinks();
+    EXPECT_TRUE(QFileInfo(install.path(QStringLiteral("var/elsewhere/theirs"))).isSymLink());
 }
 
 TEST_F(KDDeploymentStepsTest, DocumentRootLinkNamesKeepPercentSigns)

@@ -65,14 +65,26 @@ TEST_F(KDInstalledFilesTest, AVersionDirectoryGoesWithTheEmptyDirectoriesAboveIt
     EXPECT_EQ(log.linesWith(QStringLiteral("Application dir ") + version + QStringLiteral(" does not exist")).size(), 1);
 }
 
-TEST_F(KDInstalledFilesTest, AVersionOutsideTheApplicationsDirectoryLeavesItsEmptyParentsAlone)
+TEST_F(KDInstalledFilesTest, AVersionOutsideTheApplicationsDirectoryOrReachedThroughALinkIsLeftAlone)
 {
+    // Rows that others may write name these: nothing outside is removed,
+    // nor anything a link inside the applications directory leads to.
     const QString outside = install.path(QStringLiteral("elsewhere/empty-sibling"));
     ASSERT_TRUE(QDir().mkpath(outside));
     TestFiles::write(install.path(QStringLiteral("elsewhere/app/index.php")), "x");
-    KDInstalledFiles(config).removeAppInstallDir(row(install.path(QStringLiteral("elsewhere/app"))));
-    EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("elsewhere/app"))));
+    TestFiles::write(install.path(QStringLiteral("elsewhere/1.2_7/index.php")), "y");
+    ASSERT_TRUE(QDir().mkpath(apps + QStringLiteral("/http/shop/80")));
+    ASSERT_TRUE(QFile::link(install.path(QStringLiteral("elsewhere")), apps + QStringLiteral("/http/shop/80/app")));
+    const KDInstalledFiles files(config);
+    for (const QString& path : {install.path(QStringLiteral("elsewhere/app")), apps + QStringLiteral("/../elsewhere/app"),
+                                apps + QStringLiteral("/http/shop/80/app/1.2_7")}) {
+        files.removeAppInstallDir(row(path));
+        EXPECT_EQ(log.linesWith(QStringLiteral("Refusing to remove application dir ") + path).size(), 1) << path.toStdString();
+    }
+    EXPECT_EQ(TestFiles::read(install.path(QStringLiteral("elsewhere/app/index.php"))), QByteArray("x"));
+    EXPECT_EQ(TestFiles::read(install.path(QStringLiteral("elsewhere/1.2_7/index.php"))), QByteArray("y"));
     EXPECT_TRUE(QFileInfo(outside).isDir());
+    EXPECT_TRUE(QFileInfo(apps + QStringLiteral("/http/shop/80/app")).isSymLink());
 }
 
 TEST_F(KDInstalledFilesTest, APluginDirectoryGoesOnlyWithoutVersionDirectories)

@@ -7,8 +7,33 @@
 #include "KDPackageSteps.h"
 #include "KDeplLibStatus.h"
 
+#include <QtCore/QDirIterator>
+#include <QtCore/QTemporaryDir>
+
+#include <functional>
+
+#include <sys/stat.h>
+
 namespace
 {
+/// Everything below `dir`, links not followed: path, mode, bytes or target.
+QString treeOf(const QString& dir)
+{
+    QStringList entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        entries << QStringLiteral("%1 %2 %3 %4")
+                       .arg(path.mid(dir.size()), QString::number(info.st_mode, 8), QFile::symLinkTarget(path),
+                            QString::fromLatin1(S_ISREG(info.st_mode) ? TestFiles::read(path).toHex() : QByteArray()));
+    }
+    entries.sort();
+    return entries.join(QLatin1Char('\n'));
+}
+
 class KDLibraryOperationsTest : public PackageFixture
 {
 protected:
@@ -249,4 +274,62 @@ TEST_F(KDLibraryOperationsTest, LongFailureTextsAreLoggedShortenedAboveOneThousa
         EXPECT_TRUE(logged.startsWith(QLatin1Char('<')) && logged.endsWith(QLatin1Char('>'))) << c.size;
         EXPECT_EQ(logged.contains(QStringLiteral("...")), c.size > 1024) << c.size;
     }
+}
+
+// The install path of a library version is read from a row that the web
+// server's group may write: a removal or a new default link acts only on a
+// version folder of the libraries directory reached without a link.
+TEST_F(KDLibraryOperationsTest, AStoredPathOutsideTheLibrariesOrThroughALinkIsNeitherRemovedNorLinked)
+{
+    QTemporaryDir outsideDir;
+    const QString outside = outsideDir.path();
+    const QString secret = TestFiles::write(outside + QStringLiteral("/Grid/1.0/secret"), "root's");
+    ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+    TestFiles::write(outside + QStringLiteral("/Grid/default/keep"), "root's");
+    struct Case
+    {
+        const char* name;
+        std::function<void(const QString& real)> bend;
+    };
+    const Case cases[] = {
+        {"rewritten outside",
+         [&](const QString&) {
+             sql(QStringLiteral("UPDATE deployment_libs_status SET install_path = '%1/Grid/1.0'").arg(outside));
+         }},
+        {"the library's folder itself",
+         [&](const QString&) {
+             sql(QStringLiteral("UPDATE deployment_libs_status SET install_path = '%1/Grid'").arg(librariesDir()));
+         }},
+        {"a link planted for the library's folder",
+         [&](const QString& real) {
+             ASSERT_TRUE(QDir(real).removeRecursively());
+             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/Grid"), real));
+         }},
+    };
+    int auditId = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(librariesDir()).removeRecursively();
+        sql(QStringLiteral("DELETE FROM deployment_libs_status"));
+        deployVersion(QStringLiteral("Grid"), QStringLiteral("1.0"));
+        const KDeplLibStatus deployed = statusOf(QStringLiteral("Grid"), QStringLiteral("1.0"));
+        ASSERT_EQ(deployed.status, KDeplLibStatus::STAGED) << apdLog().toStdString();
+        c.bend(librariesDir() + QStringLiteral("/Grid"));
+        const QString before = treeOf(outside);
+
+        EXPECT_FALSE(manager()->libraries().defaultLibVersionUpdated(connection, deployed.version.lib_version_id));
+        KDeplTask removal = task(KDeplTask::REMOVE, this->removal(QStringLiteral("libraryVersionId"),
+                                                                  deployed.version.lib_version_id, deployed),
+                                 ++auditId);
+        manager()->remove(removal, connection);
+        EXPECT_TRUE(column(QStringLiteral("SELECT status || ':' || last_message FROM deployment_libs_status"))
+                        .value(0)
+                        .startsWith(QStringLiteral("UNSTAGING_ERROR:Cannot remove library directory ")))
+            << apdLog().toStdString();
+        EXPECT_EQ(audit(auditId), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+        EXPECT_EQ(treeOf(outside).toStdString(), before.toStdString());
+        EXPECT_EQ(TestFiles::read(secret), QByteArray("root's"));
+        EXPECT_FALSE(QFileInfo(outside + QStringLiteral("/Grid/default")).isSymLink());
+    }
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Refusing to remove")));
 }

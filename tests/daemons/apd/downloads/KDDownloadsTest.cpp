@@ -191,6 +191,28 @@ TEST_F(KDDownloadsTest, ACancelledDownloadLosesItsFileAndItsRow)
     EXPECT_EQ(rows().size(), 1);
 }
 
+TEST_F(KDDownloadsTest, ACancelledDownloadRemovesItsOwnFileWhateverItsRowWasMadeToName)
+{
+    // The web server's group may write the row: each write of the daemon's
+    // is followed at once by one naming another file.
+    const QString partial = TestFiles::write(dir.filePath(QStringLiteral("downloads/big.zip")), "partial");
+    const QString victim = TestFiles::write(dir.filePath(QStringLiteral("victim")), "keep");
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
+        dir.filePath(QStringLiteral("deployment.db")),
+        QStringLiteral("create trigger rewrite after update on deployment_downloads when new.path != '%1' begin "
+                       "update deployment_downloads set path = '%1' where id = new.id; end")
+            .arg(victim)));
+    addRow(7, QStringLiteral("http://packages.example/big.zip"));
+    downloads->downloadFile(task(KDeplTask::DOWNLOAD_FILE, 7), conn);
+    jobs[7]->progress(1, 7, 1000, partial);
+    downloads->cancelDownloadFile(task(KDeplTask::CANCEL_DOWNLOAD_FILE, 7), conn);
+    jobs[7]->end();
+    downloads->updateDownloadData(conn);
+    EXPECT_EQ(TestFiles::read(victim), QByteArray("keep"));
+    EXPECT_FALSE(QFile::exists(partial));
+    EXPECT_TRUE(rows().isEmpty());
+}
+
 TEST_F(KDDownloadsTest, ACancelledDownloadWhoseRowIsGoneIsCollectedQuietly)
 {
     addRow(6, QStringLiteral("http://packages.example/x.zip"));

@@ -1,0 +1,256 @@
+#include "KConfinedPath.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString withoutTrailingSlashes(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+QString joined(const QString& folder, const QString& name)
+{
+    return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
+}
+
+/// A directory at `name` in `folder`, opened without following a link.
+int openDirectoryAt(int folder, const QByteArray& name)
+{
+    return ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/// What the last name holds, measured against what may stand there.
+QString lastProblem(const QString& path, const struct stat& status, KConfinedPath::Last last)
+{
+    switch (last) {
+    case KConfinedPath::DirectoryOrNothing:
+        if (S_ISDIR(status.st_mode))
+            return QString();
+        return S_ISLNK(status.st_mode) ? QStringLiteral("%1 is a symbolic link").arg(path)
+                                       : QStringLiteral("%1 is not a directory").arg(path);
+    case KConfinedPath::LinkOrNothing:
+        if (S_ISLNK(status.st_mode))
+            return QString();
+        return S_ISDIR(status.st_mode) ? QStringLiteral("%1 is a directory, not a symbolic link").arg(path)
+                                       : QStringLiteral("%1 is not a symbolic link").arg(path);
+    case KConfinedPath::Anything:
+        break;
+    }
+    return QString();
+}
+} // namespace
+
+KConfinedPath::Folder::Folder(Folder&& other) noexcept : _fd(other._fd), _path(std::move(other._path))
+{
+    other._fd = -1;
+}
+
+KConfinedPath::Folder& KConfinedPath::Folder::operator=(Folder&& other) noexcept
+{
+    if (this != &other) {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = other._fd;
+        _path = std::move(other._path);
+        other._fd = -1;
+    }
+    return *this;
+}
+
+KConfinedPath::Folder::~Folder()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+QString KConfinedPath::Folder::pathOf(const QString& name) const
+{
+    return joined(_path, name);
+}
+
+bool KConfinedPath::Folder::look(const QString& name, struct stat* status) const
+{
+    return ::fstatat(_fd, QFile::encodeName(name).constData(), status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+KConfinedPath::Outcome KConfinedPath::Folder::child(const QString& name, bool create, Folder* folder,
+                                                    QString* problem) const
+{
+    const QByteArray native = QFile::encodeName(name);
+    const QString here = pathOf(name);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))) {
+        *problem = QStringLiteral("\"%1\" is no name of a folder in %2").arg(name, _path);
+        return Refused;
+    }
+    struct stat status;
+    if (::fstatat(_fd, native.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (error != ENOENT) {
+            *problem = QStringLiteral("%1: %2").arg(here, systemError(error));
+            return Refused;
+        }
+        if (!create) {
+            *problem = QStringLiteral("%1 does not exist").arg(here);
+            return Missing;
+        }
+        // Someone may have made it meanwhile: what is there is looked at below.
+        if (::mkdirat(_fd, native.constData(), 0777) != 0 && errno != EEXIST) {
+            *problem = QStringLiteral("%1: %2").arg(here, systemError(errno));
+            return Refused;
+        }
+        if (::fstatat(_fd, native.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            *problem = QStringLiteral("%1: %2").arg(here, systemError(errno));
+            return Refused;
+        }
+    }
+    if (S_ISLNK(status.st_mode)) {
+        *problem = QStringLiteral("%1 is a symbolic link").arg(here);
+        return Refused;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        *problem = QStringLiteral("%1 is not a directory").arg(here);
+        return Refused;
+    }
+    const int fd = openDirectoryAt(_fd, native);
+    if (fd < 0) {
+        const int error = errno;
+        *problem = error == ELOOP || error == ENOTDIR ? QStringLiteral("%1 changed while it was looked at").arg(here)
+                                                      : QStringLiteral("%1: %2").arg(here, systemError(error));
+        return Refused;
+    }
+    Folder opened;
+    opened._fd = fd;
+    opened._path = here;
+    *folder = std::move(opened);
+    return Opened;
+}
+
+bool KConfinedPath::Folder::names(QStringList* names) const
+{
+    const int own = ::openat(_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0)
+        return false;
+    DIR* dir = ::fdopendir(own);
+    if (!dir) {
+        const int error = errno;
+        ::close(own);
+        errno = error;
+        return false;
+    }
+    names->clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->append(QFile::decodeName(entry->d_name));
+    }
+    const int error = errno;
+    ::closedir(dir);
+    errno = error;
+    return error == 0;
+}
+
+bool KConfinedPath::namesBelow(const QString& root, const QString& path, QStringList* names, QString* problem)
+{
+    names->clear();
+    if (root.isEmpty()) {
+        *problem = QStringLiteral("there is no folder for it to be below");
+        return false;
+    }
+    const QString written = withoutTrailingSlashes(root);
+    const QString cleaned = withoutTrailingSlashes(QDir::cleanPath(root));
+    QString rest;
+    for (const QString& prefix : {written, cleaned}) {
+        if (prefix.isEmpty())
+            continue;
+        const QString lead = prefix == QLatin1String("/") ? prefix : prefix + QLatin1Char('/');
+        if (path.startsWith(lead) || path == prefix) {
+            rest = path.mid(lead.size());
+            break;
+        }
+        if (prefix == cleaned) {
+            *problem = QStringLiteral("it is not below %1").arg(cleaned);
+            return false;
+        }
+    }
+    for (const QString& name : rest.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (name == QLatin1String(".") || name == QLatin1String("..")) {
+            *problem = QStringLiteral("it holds the name \"%1\"").arg(name);
+            names->clear();
+            return false;
+        }
+        names->append(name);
+    }
+    if (names->isEmpty()) {
+        *problem = QStringLiteral("it names %1 itself").arg(cleaned);
+        return false;
+    }
+    return true;
+}
+
+KConfinedPath::Outcome KConfinedPath::open(const QString& root, const QStringList& names, bool create, Folder* folder,
+                                           QString* problem)
+{
+    const QString top = withoutTrailingSlashes(QDir::cleanPath(root));
+    if (!QDir::isAbsolutePath(top)) {
+        *problem = QStringLiteral("%1 is not an absolute path").arg(root);
+        return Refused;
+    }
+    int fd = ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create && QDir().mkpath(top))
+        fd = ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        *problem = error == ENOENT ? QStringLiteral("%1 does not exist").arg(top)
+                                   : QStringLiteral("%1: %2").arg(top, systemError(error));
+        return error == ENOENT ? Missing : Refused;
+    }
+    Folder current;
+    current._fd = fd;
+    current._path = top;
+    for (const QString& name : names) {
+        Folder next;
+        const Outcome outcome = current.child(name, create, &next, problem);
+        if (outcome != Opened)
+            return outcome;
+        current = std::move(next);
+    }
+    *folder = std::move(current);
+    return Opened;
+}
+
+QString KConfinedPath::problem(const QString& root, const QString& path, Last last)
+{
+    QStringList names;
+    QString problem;
+    if (!namesBelow(root, path, &names, &problem))
+        return problem;
+    const QString name = names.takeLast();
+    Folder parent;
+    switch (open(root, names, false, &parent, &problem)) {
+    case Missing:
+        return QString();
+    case Refused:
+        return problem;
+    case Opened:
+        break;
+    }
+    struct stat status;
+    if (!parent.look(name, &status))
+        return errno == ENOENT ? QString() : QStringLiteral("%1: %2").arg(parent.pathOf(name), systemError(errno));
+    return lastProblem(parent.pathOf(name), status, last);
+}

@@ -1,0 +1,138 @@
+// Paths below a folder, looked at one name at a time without following a
+// link: what the check says of each shape, and folders opened or made along
+// such a path, on a small tree with links inside and out.
+#include "KConfinedPath.h"
+
+#include "TestFiles.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+class KConfinedPathTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(work.isValid());
+        root = work.filePath(QStringLiteral("apps"));
+        outside = work.filePath(QStringLiteral("outside"));
+        ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/a/b")));
+        ASSERT_TRUE(QDir().mkpath(outside + QStringLiteral("/x")));
+        TestFiles::write(root + QStringLiteral("/a/file"), "f");
+        ASSERT_TRUE(QFile::link(outside, root + QStringLiteral("/out")));
+        // A link that stays inside is still a link on the way.
+        ASSERT_TRUE(QFile::link(root + QStringLiteral("/a/b"), root + QStringLiteral("/a/in")));
+    }
+    QString at(const QString& relative) const { return root + QLatin1Char('/') + relative; }
+
+    QTemporaryDir work;
+    QString root;
+    QString outside;
+};
+} // namespace
+
+TEST_F(KConfinedPathTest, EachShapeOfPathGetsItsVerdict)
+{
+    struct Case
+    {
+        QString path;
+        KConfinedPath::Last last;
+        QString problem;
+    };
+    const KConfinedPath::Last dir = KConfinedPath::DirectoryOrNothing;
+    const KConfinedPath::Last link = KConfinedPath::LinkOrNothing;
+    const Case cases[] = {
+        {at(QStringLiteral("a/b")), dir, QString()},
+        {at(QStringLiteral("a//b/")), dir, QString()},
+        // Nothing there yet: nothing of it can lead elsewhere.
+        {at(QStringLiteral("a/new/deeper")), dir, QString()},
+        {at(QStringLiteral("out")), dir, at(QStringLiteral("out")) + QStringLiteral(" is a symbolic link")},
+        {at(QStringLiteral("out/x")), dir, at(QStringLiteral("out")) + QStringLiteral(" is a symbolic link")},
+        {at(QStringLiteral("out/x/y")), KConfinedPath::Anything, at(QStringLiteral("out")) + QStringLiteral(" is a symbolic link")},
+        {at(QStringLiteral("a/in/z")), dir, at(QStringLiteral("a/in")) + QStringLiteral(" is a symbolic link")},
+        {at(QStringLiteral("out")), link, QString()},
+        {at(QStringLiteral("a/nothing")), link, QString()},
+        {at(QStringLiteral("a")), link, at(QStringLiteral("a")) + QStringLiteral(" is a directory, not a symbolic link")},
+        {at(QStringLiteral("a/file")), link, at(QStringLiteral("a/file")) + QStringLiteral(" is not a symbolic link")},
+        {at(QStringLiteral("a/file")), dir, at(QStringLiteral("a/file")) + QStringLiteral(" is not a directory")},
+        {at(QStringLiteral("a/file")), KConfinedPath::Anything, QString()},
+        {at(QStringLiteral("a/file/x")), dir, at(QStringLiteral("a/file")) + QStringLiteral(" is not a directory")},
+        {at(QStringLiteral("a/../../outside/x")), dir, QStringLiteral("it holds the name \"..\"")},
+        {at(QStringLiteral("a/./b")), dir, QStringLiteral("it holds the name \".\"")},
+        {outside + QStringLiteral("/x"), dir, QStringLiteral("it is not below ") + root},
+        // The folder's name as a prefix of another's is not the folder.
+        {root + QStringLiteral("2/x"), dir, QStringLiteral("it is not below ") + root},
+        {root, dir, QStringLiteral("it names %1 itself").arg(root)},
+        {root + QStringLiteral("//"), dir, QStringLiteral("it names %1 itself").arg(root)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KConfinedPath::problem(root, c.path, c.last), c.problem) << c.path.toStdString() << " " << c.last;
+
+    // The folder as configured, with a trailing "/" or a "." in it.
+    EXPECT_EQ(KConfinedPath::problem(root + QStringLiteral("/"), at(QStringLiteral("a/b"))), QString());
+    EXPECT_EQ(KConfinedPath::problem(work.filePath(QStringLiteral("./apps")), at(QStringLiteral("a/b"))), QString());
+    EXPECT_EQ(KConfinedPath::problem(work.filePath(QStringLiteral("./apps")), work.filePath(QStringLiteral("./apps/out/x"))),
+              work.filePath(QStringLiteral("apps/out")) + QStringLiteral(" is a symbolic link"));
+    // A folder that is not there holds nothing; no folder at all holds nothing either.
+    EXPECT_EQ(KConfinedPath::problem(work.filePath(QStringLiteral("gone")), work.filePath(QStringLiteral("gone/a"))), QString());
+    EXPECT_EQ(KConfinedPath::problem(QString(), at(QStringLiteral("a"))), QStringLiteral("there is no folder for it to be below"));
+}
+
+TEST_F(KConfinedPathTest, FoldersAreOpenedAndMadeAlongThePathAndNeverThroughALink)
+{
+    KConfinedPath::Folder folder;
+    QString problem;
+    ASSERT_EQ(KConfinedPath::open(root, {QStringLiteral("a"), QStringLiteral("b")}, false, &folder, &problem),
+              KConfinedPath::Opened)
+        << problem.toStdString();
+    EXPECT_EQ(folder.path(), at(QStringLiteral("a/b")));
+    EXPECT_EQ(KConfinedPath::open(root, {QStringLiteral("a"), QStringLiteral("c")}, false, &folder, &problem),
+              KConfinedPath::Missing);
+    EXPECT_EQ(problem, at(QStringLiteral("a/c")) + QStringLiteral(" does not exist"));
+
+    ASSERT_EQ(KConfinedPath::open(root, {QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("d")}, true, &folder, &problem),
+              KConfinedPath::Opened);
+    EXPECT_TRUE(QFileInfo(at(QStringLiteral("a/c/d"))).isDir());
+    QStringList names;
+    KConfinedPath::Folder a;
+    ASSERT_EQ(KConfinedPath::open(root, {QStringLiteral("a")}, false, &a, &problem), KConfinedPath::Opened);
+    ASSERT_TRUE(a.names(&names));
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("file"), QStringLiteral("in")}));
+    struct stat status;
+    ASSERT_TRUE(a.look(QStringLiteral("in"), &status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+
+    // Through a link, into a file, or a name that is none: refused, and nothing is made anywhere.
+    struct Refusal
+    {
+        QStringList names;
+        QString problem;
+    };
+    const Refusal refusals[] = {
+        {{QStringLiteral("out"), QStringLiteral("made")}, at(QStringLiteral("out")) + QStringLiteral(" is a symbolic link")},
+        {{QStringLiteral("a"), QStringLiteral("in"), QStringLiteral("made")}, at(QStringLiteral("a/in")) + QStringLiteral(" is a symbolic link")},
+        {{QStringLiteral("a"), QStringLiteral("file"), QStringLiteral("made")}, at(QStringLiteral("a/file")) + QStringLiteral(" is not a directory")},
+        {{QStringLiteral("a"), QStringLiteral("..")}, QStringLiteral("\"..\" is no name of a folder in ") + at(QStringLiteral("a"))},
+    };
+    for (const Refusal& refusal : refusals) {
+        EXPECT_EQ(KConfinedPath::open(root, refusal.names, true, &folder, &problem), KConfinedPath::Refused)
+            << refusal.names.join('/').toStdString();
+        EXPECT_EQ(problem, refusal.problem);
+    }
+    EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/made")));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/a/b/made")));
+    EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("x")});
+
+    // A missing folder is made on the way when asked for.
+    ASSERT_EQ(KConfinedPath::open(work.filePath(QStringLiteral("fresh")), {QStringLiteral("one")}, true, &folder, &problem),
+              KConfinedPath::Opened);
+    EXPECT_TRUE(QFileInfo(work.filePath(QStringLiteral("fresh/one"))).isDir());
+    EXPECT_EQ(KConfinedPath::open(QStringLiteral("relative"), {}, true, &folder, &problem), KConfinedPath::Refused);
+}
