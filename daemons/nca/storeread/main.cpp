@@ -5,45 +5,21 @@
 // never ends, a shared-memory file it shrinks under the reader, a corrupt
 // page) costs this process and nothing of the agent's.
 #include "KDbStoreVfs.h"
+#include "KReaderProcess.h"
 #include "KovoServerInfo.h"
 #include "NCAStoreReadAnswer.h"
 #include "NCAStoreReadDb.h"
 
 #include <cerrno>
 #include <cstring>
-#include <grp.h>
 #include <pwd.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
-// Beyond the deadline of SQLite's own: the agent kills the reader at 5 s.
-const rlim_t kCpuSeconds = 5;
-#ifndef __SANITIZE_ADDRESS__
-// A sanitizer reserves far more address space than it uses: no limit there.
-const rlim_t kAddressSpace = rlim_t(1) << 30;
-#endif
-
-void limitResources()
-{
-    // No core dump of another user's data, and none to be had by that user:
-    // once the reader is that user, it stays out of reach of its debuggers.
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
-#ifndef __SANITIZE_ADDRESS__
-    const rlimit space{kAddressSpace, kAddressSpace};
-    setrlimit(RLIMIT_AS, &space);
-#endif
-}
-
 std::string folderOf(const std::string& file)
 {
     const size_t slash = file.rfind('/');
@@ -110,15 +86,11 @@ std::string becomeTheOwner(const std::string& file, const Owner& owner)
     const passwd* user = ::getpwuid(owner.uid);
     if (user == nullptr)
         return "the user " + std::to_string(owner.uid) + " of " + file + " has no entry in the user database";
-    const uid_t uid = owner.uid;
-    const gid_t gid = user->pw_gid;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-        return "cannot become the user " + std::to_string(uid) + " of " + file + ": " + std::strerror(errno);
-    uid_t real, effective, saved;
-    if (::getresuid(&real, &effective, &saved) != 0 || real != uid || effective != uid || saved != uid)
-        return "cannot become the user " + std::to_string(uid) + " of " + file;
-    // The change of user set it from the system's suid_dumpable.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const int error = KReaderProcess::become(owner.uid, user->pw_gid);
+    if (error > 0)
+        return "cannot become the user " + std::to_string(owner.uid) + " of " + file + ": " + std::strerror(error);
+    if (error != 0)
+        return "cannot become the user " + std::to_string(owner.uid) + " of " + file;
     return std::string();
 }
 
@@ -139,7 +111,8 @@ bool writeAll(const std::string& text)
 
 int main(int argc, char** argv)
 {
-    limitResources();
+    // Beyond the deadline of SQLite's own: the agent kills the reader at 5 s.
+    KReaderProcess::limit();
     const std::vector<std::string> request(argv + 1, argv + argc);
     NCAStoreReadAnswer::Answer answer;
     if (request.size() < 2) {
