@@ -87,7 +87,7 @@ TEST_F(DaemonEarlyDescriptorTest, ADatabaseHeldOpenRefusesTheStartNamingItsHolde
     const QList<QByteArray> lines = refused.said.trimmed().split('\n');
     const QByteArray refusal = lines.value(lines.size() - 1);
     EXPECT_TRUE(refusal.startsWith("cannot take back ")) << refused.said.constData();
-    EXPECT_TRUE(refusal.contains(", user www-data), then start again; it and its journals stay as they are"))
+    EXPECT_TRUE(refusal.contains(", user www-data): end it, then start again; it and its journals stay as they are"))
         << refused.said.constData();
     bool named = false;
     for (const auto& writer : writers)

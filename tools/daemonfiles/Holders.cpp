@@ -141,6 +141,6 @@ QByteArray describe(const Holder& holder, const QByteArray& install)
             return who + ": stop it with kill -TERM " + pid;
         return who + ": stop it with " + shown(install + "/bin/" + daemon + ".sh") + " stop";
     }
-    return "pid " + pid + " (" + shown(holder.name) + ", user " + user + ")";
+    return "pid " + pid + " (" + shown(holder.name) + ", user " + user + "): end it";
 }
 } // namespace DaemonFiles

@@ -38,7 +38,7 @@ std::vector<std::vector<Holder>> holdersOf(const std::vector<FileId>& files, con
 /// The holder as a refusal names it: a daemon of the installation `install`
 /// (its program is <install>/bin/<daemon>) with the command that stops it,
 /// "taskd (pid 12, user www-data): stop it with <install>/bin/taskd.sh stop";
-/// any other process by pid, name and user, "pid 40 (php, user www-data)".
+/// any other process by pid, name and user, "pid 40 (php, user www-data): end it".
 QByteArray describe(const Holder& holder, const QByteArray& install);
 } // namespace DaemonFiles
 

@@ -86,8 +86,8 @@ TEST(HoldersTest, ADaemonOfTheInstallationIsNamedWithTheCommandThatStopsIt)
     holder.program = "/usr/bin/taskd";
     holder.name = "taskd";
     holder.uid = 4040404;
-    EXPECT_EQ(describe(holder, root), "pid 4242 (taskd, user uid 4040404)");
+    EXPECT_EQ(describe(holder, root), "pid 4242 (taskd, user uid 4040404): end it");
     holder.name = "a b\n";
-    EXPECT_EQ(describe(holder, root), "pid 4242 ($'a b\\n', user uid 4040404)");
+    EXPECT_EQ(describe(holder, root), "pid 4242 ($'a b\\n', user uid 4040404): end it");
 }
 } // namespace
