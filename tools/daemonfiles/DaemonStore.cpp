@@ -197,7 +197,7 @@ bool DaemonStore::giveStore()
                       (_users.name.isEmpty() ? "uid " + number(_users.uid) : _users.name) + ": " + _dir.path() +
                       " may be changed by users other than root and the installation's owner");
     TakeBack takeBack(*this);
-    if ((!_trusted.has(dir.st_uid) || !toOwner) && (!takeBack.takeDir() || !takeBack.plan()))
+    if ((!_trusted.has(dir.st_uid) || !toOwner || takeBack.leftOver()) && (!takeBack.takeDir() || !takeBack.plan()))
         return false;
     const gid_t group = storeGroup(_users.program, _users.gid);
     const mode_t mode = storeMode(_users.program);

@@ -283,6 +283,8 @@ std::vector<FileId> Rebuild::oldFiles() const
     std::vector<FileId> files{{_old.status.st_dev, _old.status.st_ino}};
     for (const auto& journal : _old.journals)
         files.push_back({journal.second.st_dev, journal.second.st_ino});
+    for (const auto& beside : _old.besides)
+        files.push_back({beside.second.st_dev, beside.second.st_ino});
     return files;
 }
 
@@ -621,7 +623,9 @@ bool Rebuild::put(MovedAside& aside, QByteArray* problem)
     const Folder& folder = *_old.folder;
     // A write-ahead log or journal beside the new file would be read into
     // it: the old ones go aside first.
-    for (const auto& [suffix, seen] : _old.journals) {
+    std::vector<std::pair<QByteArray, struct stat>> beside = _old.journals;
+    beside.insert(beside.end(), _old.besides.begin(), _old.besides.end());
+    for (const auto& [suffix, seen] : beside) {
         struct stat now;
         if (!folder.look(_old.name + suffix, &now) || !sameFile(now, seen))
             continue;

@@ -45,8 +45,13 @@ public:
         /// Its name under var/db, for what is said ("taskd/jobqueue.db").
         QByteArray at;
         struct stat status = {};
-        /// Its -journal, -wal and -shm that are plain files of its user.
+        /// Its -journal, -wal and -shm that are plain files of its user,
+        /// which its reader reads with it.
         std::vector<std::pair<QByteArray, struct stat>> journals;
+        /// Plain files of root's or the owner's at those names (what a
+        /// process of theirs wrote beside it): not read, but never left
+        /// beside the new file either; they go aside with the old one.
+        std::vector<std::pair<QByteArray, struct stat>> besides;
     };
 
     enum Outcome

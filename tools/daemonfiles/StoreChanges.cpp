@@ -109,6 +109,9 @@ bool StoreChanges::prepare()
                 for (const auto& journal : file.journals)
                     if (!_aside.move(*file.folder, file.name + journal.first, file.at + journal.first, false, problem))
                         return false;
+                for (const auto& beside : file.besides)
+                    if (!_aside.move(*file.folder, file.name + beside.first, file.at + beside.first, false, problem))
+                        return false;
                 return true;
             });
             break;

@@ -46,6 +46,18 @@ bool TakeBack::goesToAStore(const QByteArray& database) const
     return false;
 }
 
+bool TakeBack::leftOver() const
+{
+    for (const QString& name : DaemonStore::databases()) {
+        const QByteArray database = name.toLatin1();
+        struct stat status;
+        if (_store._dir.look(database, &status) && S_ISREG(status.st_mode) && !goesToAStore(database) &&
+            _store.needsRebuild(status.st_uid, _store.freshForm(database).uid))
+            return true;
+    }
+    return false;
+}
+
 bool TakeBack::plan()
 {
     const Folder& dir = _store._dir;
@@ -108,6 +120,12 @@ void TakeBack::takeFile(const Entry& database, const std::vector<Entry>& journal
         old.status = database.status;
         for (const Entry& journal : journals)
             old.journals.emplace_back(journal.name.mid(database.name.size()), journal.status);
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            struct stat status;
+            if (_store._dir.look(database.name + suffix, &status) && S_ISREG(status.st_mode) &&
+                _store._trusted.has(status.st_uid))
+                old.besides.emplace_back(suffix, status);
+        }
         _store._changes.rebuild(old, form);
         return;
     }

@@ -37,6 +37,10 @@ public:
     /// Every name of another user's in var/db, planned; false when one
     /// refuses the start already.
     bool plan();
+    /// Whether var/db, root's or the owner's, still holds a database of
+    /// another user's that goes back to them (a take-back an earlier start
+    /// refused): one look at each database's name.
+    bool leftOver() const;
 
 private:
     struct Entry
