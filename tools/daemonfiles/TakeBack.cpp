@@ -50,6 +50,11 @@ bool TakeBack::leftOver() const
 {
     for (const QString& name : DaemonStore::databases()) {
         const QByteArray database = name.toLatin1();
+        // The job queue's insights and the node agent make this one for the
+        // web server's user when the install step made none: no mark of a
+        // take-back left undone.
+        if (database == "statistics.db")
+            continue;
         struct stat status;
         if (_store._dir.look(database, &status) && S_ISREG(status.st_mode) && !goesToAStore(database) &&
             _store.needsRebuild(status.st_uid, _store.freshForm(database).uid))

@@ -38,8 +38,9 @@ public:
     /// refuses the start already.
     bool plan();
     /// Whether var/db, root's or the owner's, still holds a database of
-    /// another user's that goes back to them (a take-back an earlier start
-    /// refused): one look at each database's name.
+    /// another user's that goes back to them and that no daemon makes for
+    /// another user (what a take-back an earlier start refused left): one
+    /// look at each database's name.
     bool leftOver() const;
 
 private:
