@@ -33,6 +33,8 @@ const int ReaderSlackMs = 5000;
 const int ReaderEndMs = 2000;
 /// The group of a reader whose user has none in the user database.
 const gid_t NoGroup = 65534;
+/// How much of a name of the old file's the take-back's line shows.
+const int ShownName = 100;
 
 QByteArray quotedIdentifier(const QByteArray& name)
 {
@@ -599,8 +601,10 @@ bool Rebuild::readRows(sqlite3* db)
         for (const Entry& entry : _fresh)
             if (sameName(entry.name, extra.name) && entry.kind == extra.kind)
                 ours = extra.kind == 't' || entry.sql == extra.sql;
+        // Named by its first bytes: the line stays a line.
         if (!ours)
-            _leftInOld << QByteArray(kindWord(extra.kind)) + ' ' + bashQuoted(extra.name);
+            _leftInOld << QByteArray(kindWord(extra.kind)) + ' ' + bashQuoted(extra.name.left(ShownName)) +
+                              (extra.name.size() > ShownName ? "..." : "");
     }
     if (!inserter.applySequences())
         return refuse("its new file cannot be written in " + folder + ": " +

@@ -175,6 +175,22 @@ bool decodeRequest(const QByteArray& bytes, QList<Table>* tables)
 
 void Writer::put(const char* data, size_t size)
 {
+    // A large value goes out as it is, not copied into the buffer first:
+    // the reader's memory is limited.
+    if (size >= size_t(FlushAt)) {
+        flush();
+        size_t done = 0;
+        while (_ok && done < size) {
+            const ssize_t n = ::write(_fd, data + done, size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                _ok = false;
+            else
+                done += size_t(n);
+        }
+        return;
+    }
     _buffer.append(data, int(size));
     if (_buffer.size() >= FlushAt)
         flush();
