@@ -1,9 +1,9 @@
 // A database of the installation that root's start takes back from the user
-// an earlier recipe gave var/db becomes a file of root's that no descriptor
-// opened before reaches: a process of that user that had it open beforehand
-// writes nothing into what root then has at its name. One that user holds
-// locked, so that no whole copy can be made, refuses the start in one line
-// naming the file, which stays as it was; once let go, the start goes on.
+// an earlier recipe gave var/db becomes a new file of root's, which no
+// descriptor opened before reaches; so root never exchanges one that a
+// process holds open (whatever it wrote then would be lost in the file moved
+// aside): the start refuses in one line naming the file and its holder, and
+// everything stays as it was; once let go, the start goes on.
 #include "DaemonStoreNode.h"
 #include "OtherUserSqliteWriter.h"
 
@@ -64,42 +64,52 @@ protected:
     }
 };
 
-TEST_F(DaemonEarlyDescriptorTest, ADescriptorOpenedBeforeTheTakeBackWritesNothingRootHas)
+// A process of that user with each database open, as a hosted script keeps
+// one: whatever it would write after the take-back would go into the file
+// moved aside, so root's start refuses in one line naming a holder by pid,
+// program and user, and changes nothing; once they let go, the start goes on
+// and root's databases are new files with every row.
+TEST_F(DaemonEarlyDescriptorTest, ADatabaseHeldOpenRefusesTheStartNamingItsHolder)
 {
     oneJobOfRootsTaskd();
     ASSERT_TRUE(theEarlierRecipe());
-    // A process of that user with each database open, as a hosted script
-    // keeps one, which writes the header's user version (bytes 60 to 63)
-    // once told to; no journal, so that it needs no name in var/db for it.
     std::vector<std::unique_ptr<OtherUserSqliteWriter>> writers;
+    std::vector<Content> before;
     for (const Database& db : kDatabases) {
+        before.push_back(contentOf(db.name));
         writers.push_back(std::make_unique<OtherUserSqliteWriter>(
-            node.path("var/db/") + QLatin1String(db.name),
-            QStringList{QStringLiteral("PRAGMA journal_mode = OFF"), QStringLiteral("SELECT count(*) FROM sqlite_master")},
-            [](const OtherUserSqliteWriter::Side& side) {
-                return side.waitForNextSignal() && side.exec(QStringLiteral("PRAGMA user_version = 31337")) ? 0 : 1;
-            }));
+            node.path("var/db/") + QLatin1String(db.name), QStringList{QStringLiteral("SELECT count(*) FROM sqlite_master")}));
         ASSERT_TRUE(writers.back()->ready()) << db.name;
     }
 
-    expectStarted("taskd", theReadmeRecipe());
-    std::vector<Content> taken;
-    for (const Database& db : kDatabases) {
-        taken.push_back(contentOf(db.name));
-        EXPECT_FALSE(taken.back().rows.isEmpty()) << db.name;
-    }
-    for (size_t i = 0; i < writers.size(); ++i) {
-        writers[i]->signal();
-        EXPECT_EQ(writers[i]->release(), 0) << kDatabases[i].name << ": the early descriptor could not write";
-    }
+    const ScriptRun refused = theReadmeRecipe();
+    EXPECT_NE(refused.code, 0) << refused.said.constData();
+    const QList<QByteArray> lines = refused.said.trimmed().split('\n');
+    const QByteArray refusal = lines.value(lines.size() - 1);
+    EXPECT_TRUE(refusal.startsWith("cannot take back ")) << refused.said.constData();
+    EXPECT_TRUE(refusal.contains(", user www-data): end it, then start again; it and its journals stay as they are"))
+        << refused.said.constData();
+    bool named = false;
+    for (const auto& writer : writers)
+        named = named || refusal.contains(": it is held open by pid " + QByteArray::number(writer->pid()) + " (");
+    EXPECT_TRUE(named) << refused.said.constData();
+    EXPECT_EQ(node.daemonPid("taskd"), 0);
+    EXPECT_TRUE(node.takenBack().isEmpty());
+    for (size_t i = 0; i < std::size(kDatabases); ++i)
+        EXPECT_TRUE(contentOf(kDatabases[i].name) == before[i]) << kDatabases[i].name << " changed";
 
+    std::vector<ino_t> old;
+    for (size_t i = 0; i < writers.size(); ++i) {
+        EXPECT_EQ(writers[i]->release(), 0) << kDatabases[i].name;
+        old.push_back(statOf(node.path("var/db/") + QLatin1String(kDatabases[i].name)).st_ino);
+    }
+    expectStarted("taskd", node.script("taskd", "start"));
     for (size_t i = 0; i < std::size(kDatabases); ++i) {
         const Database& db = kDatabases[i];
-        EXPECT_TRUE(contentOf(db.name) == taken[i]) << db.name << " changed through a descriptor opened before";
+        const QString file = node.path("var/db/") + QLatin1String(db.name);
+        EXPECT_NE(statOf(file).st_ino, old[i]) << db.name;
         const QString gid = QString::number(db.webServersGroup ? node.webGid() : 0);
-        EXPECT_EQ(formOf(node.path("var/db/") + QLatin1String(db.name)),
-                  QStringLiteral("0:%1 100660 1 links").arg(gid).toStdString())
-            << db.name;
+        EXPECT_EQ(formOf(file), QStringLiteral("0:%1 100660 1 links").arg(gid).toStdString()) << db.name;
     }
     EXPECT_EQ(node.storeJob(), "2");
     ASSERT_EQ(node.script("taskd", "stop").code, 0);
@@ -107,7 +117,7 @@ TEST_F(DaemonEarlyDescriptorTest, ADescriptorOpenedBeforeTheTakeBackWritesNothin
 }
 
 // The node agent's database held by that user in a write transaction (its
-// journal written, its exclusive lock held): no whole copy can be made.
+// journal written, its exclusive lock held).
 TEST_F(DaemonEarlyDescriptorTest, ADatabaseHeldLockedRefusesTheStartAndStaysAsItWas)
 {
     oneJobOfRootsTaskd();

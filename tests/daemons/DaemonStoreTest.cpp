@@ -76,9 +76,9 @@ class DaemonStoreTest : public DaemonStore::StoreNodeTest
 protected:
     static constexpr int Jobs = 40;
     /// The databases of the node that the earlier recipe gave that user,
-    /// which root's start takes back as new files.
-    const std::vector<QByteArray> recipesDatabases = {"deployment.db", "jobqueue.db", "nca.db", "pagecache_purge.db",
-                                                      "statistics.db"};
+    /// which root's start takes back as new files; the job queue's store,
+    /// which goes on into taskd's folder of that user, moves as it is.
+    const std::vector<QByteArray> recipesDatabases = {"deployment.db", "nca.db", "pagecache_purge.db", "statistics.db"};
 
     /// An installation of the earlier recipe as its operator has one: root's
     /// taskd with 40 jobs, stopped, then that recipe.
@@ -463,21 +463,25 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, DaemonStoreLeftoverTest, ::testing::Range(0,
                              return std::string(kLeftovers[info.param].name);
                          });
 
-// Another name that user made for the job store (a hard link in the shared
-// tmp/) reaches nothing root's start gives on: the store taken back is a new
-// file of the owner's, the old one, which that name still is, lies among what
-// was moved aside, and what that user does through that name is nothing to
-// taskd's store.
-TEST_F(DaemonStoreTest, AnotherNameOfATakenBackStoreReachesNothingTaskdUses)
+// Other names that user made (hard links in the shared tmp/) of the node
+// agent's database and of the job store reach nothing root's start gives
+// on: the node agent's database taken back is a new file of the owner's, the
+// old one, which that name still is, lies among what was moved aside, and
+// what that user does through that name is nothing to root's; the job store,
+// which goes on to that user, moves as it is, the other name still its own.
+TEST_F(DaemonStoreTest, AnotherNameOfATakenBackDatabaseReachesNothingRootUses)
 {
     fortyJobsUnderTheEarlierRecipe();
     if (HasFatalFailure())
         return;
     const QByteArray db = QFile::encodeName(node.path("var/db"));
-    const QByteArray other = QFile::encodeName(node.path("tmp/jobs"));
+    const QByteArray agents = QFile::encodeName(node.path("tmp/agent"));
+    const QByteArray jobs = QFile::encodeName(node.path("tmp/jobs"));
+    const struct stat store = statOf(node.path("var/db/jobqueue.db"));
     ASSERT_TRUE(asTheWebServersUser(node, [&] {
         return ::chmod(db.constData(), 0777) == 0 && ::chmod((db + "/nca.db").constData(), 0666) == 0 &&
-               ::link((db + "/jobqueue.db").constData(), other.constData()) == 0 && fifoAt(db + "/jobqueue.db ") &&
+               ::link((db + "/nca.db").constData(), agents.constData()) == 0 &&
+               ::link((db + "/jobqueue.db").constData(), jobs.constData()) == 0 && fifoAt(db + "/jobqueue.db ") &&
                linkAt(db + "/nca.db ", "nca.db");
     }));
 
@@ -486,15 +490,21 @@ TEST_F(DaemonStoreTest, AnotherNameOfATakenBackStoreReachesNothingTaskdUses)
     expectTakenBack(restart.said, {"jobqueue.db ", "nca.db "}, recipesDatabases);
     expectRootsDatabasesFresh();
     node.expectVarDbTheOwnersButTaskdsStore();
-    const struct stat linked = statOfBytes(other);
-    const struct stat old = statOf(node.path("var/db/") + node.takenBack().value(0) + QStringLiteral("/jobqueue.db"));
+    const struct stat linked = statOfBytes(agents);
+    const struct stat old = statOf(node.path("var/db/") + node.takenBack().value(0) + QStringLiteral("/nca.db"));
     EXPECT_EQ(linked.st_ino, old.st_ino);
     EXPECT_EQ(linked.st_nlink, 2u);
-    EXPECT_NE(statOf(node.database("jobqueue.db")).st_ino, linked.st_ino);
+    EXPECT_NE(statOf(node.path("var/db/nca.db")).st_ino, linked.st_ino);
+    const QString tasks = QStringLiteral("SELECT count(*) FROM NCA_TASKS");
+    const QList<QStringList> rows = TestSqlScript::rowsOfSqliteFile(node.path("var/db/nca.db"), tasks);
     EXPECT_TRUE(asTheWebServersUser(node, [&] {
-        const int fd = ::open(other.constData(), O_WRONLY | O_TRUNC);
+        const int fd = ::open(agents.constData(), O_WRONLY | O_TRUNC);
         return fd >= 0 && ::close(fd) == 0;
     }));
+    EXPECT_EQ(TestSqlScript::rowsOfSqliteFile(node.path("var/db/nca.db"), tasks), rows);
+    // The job store is the one that user had, that name and all.
+    EXPECT_EQ(statOf(node.database("jobqueue.db")).st_ino, store.st_ino);
+    EXPECT_EQ(statOfBytes(jobs).st_ino, store.st_ino);
     EXPECT_EQ(node.storeJob(), QByteArray::number(Jobs + 1));
     ASSERT_EQ(node.script("taskd", "stop").code, 0);
     EXPECT_EQ(node.jobIds().size(), Jobs + 1);

@@ -144,6 +144,8 @@ public:
 
     /// True once the set-up statements ran.
     bool ready() const { return _isReady; }
+    /// The writer's process, until it has ended.
+    pid_t pid() const { return _pid; }
     /// Gives the writer a signal (Side::waitForNextSignal).
     void signal() const { send(kSignal); }
     /// True once the writer has ended (release() then gives its exit code).

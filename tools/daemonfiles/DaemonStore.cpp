@@ -1,15 +1,11 @@
 #include "DaemonStore.h"
 
-#include "DatabaseCopy.h"
 #include "KovoDB.h"
 #include "KovoServerInfo.h"
 #include "QuotedNames.h"
-
-#include <QtCore/QDateTime>
-#include <QtCore/QFile>
+#include "TakeBack.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -20,21 +16,13 @@ namespace DaemonFiles
 {
 namespace
 {
-const QList<QByteArray> kJournals = {"-wal", "-shm", "-journal"};
 const QList<QByteArray> kDatabaseAndJournals = {"", "-wal", "-shm", "-journal"};
+/// How many of what an old file held besides are named for each.
+const int LeftNamed = 10;
 
 QByteArray number(qint64 value)
 {
     return QByteArray::number(value);
-}
-
-
-QList<QByteArray> storeFiles(const QByteArray& program)
-{
-    QList<QByteArray> files;
-    for (const QString& file : KovoServerInfo::storeDatabases(QString::fromLatin1(program)))
-        files << file.toLatin1();
-    return files;
 }
 
 QByteArray groupName(gid_t gid)
@@ -50,13 +38,24 @@ QByteArray quotedList(const QList<QByteArray>& names)
         text += (text.isEmpty() ? "" : ", ") + bashQuoted(name);
     return text;
 }
+
+Rebuild::Setting settingOf(const QByteArray& install, const QByteArray& program)
+{
+    Rebuild::Setting setting;
+    setting.install = install;
+    setting.program = program;
+    return setting;
+}
 } // namespace
 
-DaemonStore::DaemonStore(const StoreUsers& users, const QByteArray& install, const QByteArray& storeDir)
-    : _users(users), _install(install), _storeDir(storeDir)
+DaemonStore::DaemonStore(const StoreUsers& users, const QByteArray& install, const QByteArray& storeDir,
+                         const QByteArray& program)
+    : _users(users), _install(install), _storeDir(storeDir), _changes(_dir, _aside, settingOf(install, program))
 {
     _trusted.owner = users.owner;
 }
+
+DaemonStore::~DaemonStore() = default;
 
 QStringList DaemonStore::databases()
 {
@@ -82,25 +81,21 @@ QByteArray DaemonStore::databaseOf(const QByteArray& name)
     return files.value(name);
 }
 
-DaemonStore::Form DaemonStore::freshForm(const QByteArray& name) const
+QList<QByteArray> DaemonStore::storeFiles(const QByteArray& program)
 {
-    // The web server's group for what the web server's processes read (the
-    // GUI's deployment.db, the issues module's monitor.db and
-    // calltrace.db), and its user too for what the node agent makes for
-    // them (reqbar.db, urlscope.db); mode 0660 for every one, as the
-    // daemons make them.
-    Form form{_users.owner, _users.group, 0660};
-    if (name == "deployment.db" || name == "monitor.db" || name == "calltrace.db") {
-        if (_users.webGid > 0)
-            form.gid = gid_t(_users.webGid);
-    } else if ((name == "reqbar.db" || name == "urlscope.db") && _users.webUid > 0 && _users.webGid > 0) {
-        form.uid = uid_t(_users.webUid);
-        form.gid = gid_t(_users.webGid);
-    }
-    return form;
+    QList<QByteArray> files;
+    for (const QString& file : KovoServerInfo::storeDatabases(QString::fromLatin1(program)))
+        files << file.toLatin1();
+    return files;
 }
 
-bool DaemonStore::needsCopy(uid_t from, uid_t to) const
+KovoDbFiles::Form DaemonStore::freshForm(const QByteArray& name) const
+{
+    return KovoDbFiles::freshForm(QString::fromLatin1(name), _users.owner, _users.group, _users.webUid,
+                                  _users.webGid);
+}
+
+bool DaemonStore::needsRebuild(uid_t from, uid_t to) const
 {
     return !_trusted.has(from) && _trusted.has(to);
 }
@@ -118,13 +113,6 @@ mode_t DaemonStore::storeMode(const QByteArray& program)
     return program == "eventd" ? 0750 : 0700;
 }
 
-bool DaemonStore::refuse(const QByteArray& reason)
-{
-    if (_refusal.isEmpty())
-        _refusal = reason;
-    return false;
-}
-
 bool DaemonStore::give(QList<QByteArray>* said)
 {
     if (storeFiles(_users.program).isEmpty())
@@ -139,60 +127,43 @@ bool DaemonStore::give(QList<QByteArray>* said)
     const bool given = opened == Folder::Opened
                            ? giveStore()
                            : refuse("cannot keep the databases of " + _users.program + " in " + _storeDir + ": " + problem);
+    _changes.drop();
     sayWhatWasDone(said);
     if (!given)
-        *said << (_refusal.isEmpty() ? "cannot give the databases of " + _users.program + " to uid " + number(_users.uid)
-                                     : _refusal);
+        *said << (_changes.refused() ? _changes.refusal()
+                                     : "cannot give the databases of " + _users.program + " to uid " + number(_users.uid));
     return given;
-}
-
-QByteArray DaemonStore::writeMovedList() const
-{
-    QByteArray text;
-    for (const QByteArray& name : _moved)
-        text += bashQuoted(name) + '\n';
-    // Beside the names moved, at a name none of them takes.
-    for (int count = 0; count < 1000; ++count) {
-        const QByteArray name = count == 0 ? QByteArray("moved-aside.txt") : "moved-aside-" + number(count) + ".txt";
-        const UniqueFd file(
-            ::openat(_aside.fd(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.valid()) {
-            if (errno == EEXIST)
-                continue;
-            return QByteArray();
-        }
-        qint64 written = 0;
-        while (written < text.size()) {
-            const ssize_t more = ::write(file.get(), text.constData() + written, size_t(text.size() - written));
-            if (more < 0 && errno == EINTR)
-                continue;
-            if (more <= 0)
-                break;
-            written += more;
-        }
-        if (written == text.size() && ::fsync(file.get()) == 0)
-            return name;
-        // A list cut short is no list of them all.
-        ::unlinkat(_aside.fd(), name.constData(), 0);
-        return QByteArray();
-    }
-    return QByteArray();
 }
 
 void DaemonStore::sayWhatWasDone(QList<QByteArray>* said)
 {
-    if (!_moved.isEmpty()) {
-        QByteArray list;
-        if (_moved.size() > NamesShown)
-            list = writeMovedList();
-        *said << movedAsideLine(_dir.path(), _asidePath, _moved, list);
+    const QByteArray moved = _aside.line();
+    if (!moved.isEmpty())
+        *said << moved;
+    for (const auto& [at, why] : _changes.noDatabases())
+        *said << bashQuoted(at) + " in " + _dir.path() + " was no database of the installation (" + why +
+                     "): it lies among what was moved aside, and its daemon makes it anew";
+    QList<QByteArray> replaced;
+    QList<QByteArray> left;
+    for (const StoreChanges::Replaced& database : _changes.replaced()) {
+        replaced << database.at;
+        if (database.leftInOld.isEmpty())
+            continue;
+        QList<QByteArray> named = database.leftInOld.mid(0, LeftNamed);
+        QByteArray text = bashQuoted(database.at) + " held " + named.join(", ");
+        if (database.leftInOld.size() > LeftNamed)
+            text += " and " + number(database.leftInOld.size() - LeftNamed) + " more";
+        left << text;
     }
-    if (!_replaced.isEmpty()) {
-        QByteArray line = "took back " + quotedList(_replaced) + " in " + _dir.path() +
-                          " as new files, which no descriptor that another user opened before reaches; the files they "
-                          "were, with their journals, ";
-        if (_moved.isEmpty())
-            line += "were moved aside into " + _asidePath + " (only root may read it): remove " + _asidePath +
+    if (!replaced.isEmpty()) {
+        QByteArray line = "took back " + quotedList(replaced) + " in " + _dir.path() +
+                          " as new files, which no descriptor that another user opened before reaches, made from the "
+                          "installation's schema with the rows of its tables; ";
+        if (!left.isEmpty())
+            line += "what else the files they were held stays in them alone (" + left.join("; ") + "); ";
+        line += "the files they were, with their journals, ";
+        if (moved.isEmpty())
+            line += "were moved aside into " + _aside.path() + " (only root may read it): remove " + _aside.path() +
                     " once nothing in it is wanted";
         else
             line += "lie in the same folder as what was moved aside";
@@ -225,122 +196,44 @@ bool DaemonStore::giveStore()
         return refuse("cannot keep the databases of " + _users.program + " apart for " +
                       (_users.name.isEmpty() ? "uid " + number(_users.uid) : _users.name) + ": " + _dir.path() +
                       " may be changed by users other than root and the installation's owner");
-    if ((!_trusted.has(dir.st_uid) || !toOwner) && !takeBack())
+    TakeBack takeBack(*this);
+    if ((!_trusted.has(dir.st_uid) || !toOwner || takeBack.leftOver()) && (!takeBack.takeDir() || !takeBack.plan()))
         return false;
     const gid_t group = storeGroup(_users.program, _users.gid);
     const mode_t mode = storeMode(_users.program);
     const QByteArray& store = _users.program;
     struct stat status;
-    const bool there = _dir.look(store, &status);
-    if (toOwner) {
-        // A link there is root's or the owner's own doing: left as it is.
-        if (there && S_ISDIR(status.st_mode))
-            return hand(_dir, store, _users.program, _users.uid, group, mode, _dir.pathOf(store));
+    const bool there = present(store, &status);
+    // What refuses the store's give is said before anything is changed.
+    if (!toOwner && there && S_ISDIR(status.st_mode))
+        beside(_dir.pathOf(store), _users.program);
+    else if (!toOwner && there)
+        refuse("cannot keep the databases of " + _users.program + " in " + _dir.pathOf(store) +
+               ": it is not a directory of its own (a link, or another file): remove it");
+    // A link there is root's or the owner's own doing: left as it is.
+    if (toOwner && there && S_ISDIR(status.st_mode))
+        planHand(_dir, store, _users.program, _users.uid, group, mode, _dir.pathOf(store));
+    if (!_changes.prepare() || !_changes.make())
+        return false;
+    if (toOwner)
         return true;
-    }
-    if (there && S_ISDIR(status.st_mode))
-        return beside(_dir.pathOf(store), _users.program) &&
-               hand(_dir, store, _users.program, _users.uid, group, mode, _dir.pathOf(store));
     if (there)
-        return refuse("cannot keep the databases of " + _users.program + " in " + _dir.pathOf(store) +
-                      ": it is not a directory of its own (a link, or another file): remove it");
+        return hand(_dir, store, _users.program, _users.uid, group, mode, _dir.pathOf(store));
     return make(store, group, mode);
 }
 
-bool DaemonStore::takeBack()
+void DaemonStore::moveAside(const QByteArray& name)
 {
-    const struct stat& dir = _dir.status();
-    if (!_trusted.has(dir.st_uid)) {
-        if (::fchown(_dir.fd(), _users.owner, _users.group) != 0 || ::fchmod(_dir.fd(), 0755) != 0)
-            return refuse("cannot give " + _dir.path() + " back to the installation's owner (uid " + number(_users.owner) +
-                          ") from uid " + number(dir.st_uid));
-        _tookBackDir = true;
-        _dirWasOf = dir.st_uid;
-    }
-    // Listed whole before anything moves: the names stay as they are now
-    // (only root and the owner may change them).
-    std::vector<QByteArray> names;
-    if (!_dir.names(&names))
-        return refuse("cannot give the databases of " + _users.program + " to uid " + number(_users.uid) + ": " +
-                      _dir.path() + " cannot be read: " + systemError());
-    struct Entry
-    {
-        QByteArray name;
-        struct stat status;
-    };
-    std::vector<Entry> entries;
-    QHash<QByteArray, uid_t> files;
-    for (const QByteArray& name : names) {
-        struct stat status;
-        if (!_dir.look(name, &status) || _trusted.has(status.st_uid))
-            continue;
-        entries.push_back({name, status});
-        if (S_ISREG(status.st_mode))
-            files.insert(name, status.st_uid);
-    }
-    std::vector<const Entry*> folders;
-    std::vector<const Entry*> databases;
-    std::vector<const Entry*> journals;
-    for (const Entry& entry : entries) {
-        const QByteArray database = databaseOf(entry.name);
-        if (S_ISDIR(entry.status.st_mode) && !storeFiles(entry.name).isEmpty()) {
-            folders.push_back(&entry);
-        } else if (S_ISREG(entry.status.st_mode) && entry.name == database) {
-            databases.push_back(&entry);
-        } else if (S_ISREG(entry.status.st_mode) && !database.isEmpty() && files.contains(database) &&
-                   files.value(database) == entry.status.st_uid) {
-            // A journal, log or shared memory only with its database, of the
-            // same user (whose data it holds anyway).
-            journals.push_back(&entry);
-        } else {
-            // Anything else (a link, FIFO, socket, device, directory or
-            // another file, also at a database's name) is moved aside whole
-            // before any database is read.
-            aside(_dir, entry.name, entry.name, true);
-        }
-    }
-    for (const Entry* folder : folders)
-        takeFolder(folder->name, folder->status.st_uid);
-    for (const Entry* database : databases)
-        takeFile(database->name, database->name, database->status);
-    for (const Entry* journal : journals)
-        if (!_copied.contains(databaseOf(journal->name)))
-            takeFile(journal->name, databaseOf(journal->name), journal->status);
-    // A refusal comes after every name is done.
-    return _refusal.isEmpty();
+    _goingAside.insert(name);
+    _changes.act([this, name](QByteArray* problem) { return _aside.move(_dir, name, name, true, problem); });
 }
 
-void DaemonStore::takeFile(const QByteArray& name, const QByteArray& database, const struct stat& status)
+bool DaemonStore::present(const QByteArray& name, struct stat* status) const
 {
-    const Form form = freshForm(database);
-    if (name == database && needsCopy(status.st_uid, form.uid)) {
-        copyDatabase(_dir, name, form, QByteArray(), status.st_uid);
-        return;
-    }
-    const QByteArray path = _dir.pathOf(name);
-    const QByteArray refusal = "cannot give " + path + " back to uid " + number(form.uid) + " from uid " + number(status.st_uid);
-    struct stat now;
-    const UniqueFd pinned = _dir.pin(name, &now);
-    if (!pinned.valid()) {
-        // Gone meanwhile: another start of root's took it.
-        if (errno != ENOENT)
-            refuse(refusal);
-        return;
-    }
-    const UniqueFd fd = sameFile(now, status) ? reopen(pinned.get(), now) : UniqueFd();
-    struct stat given;
-    if (!fd.valid() || !DaemonFiles::give(fd.get(), form.uid, form.gid, form.mode) || ::fstat(fd.get(), &given) != 0) {
-        refuse(refusal);
-        return;
-    }
-    // Only now can that user make no other name of it.
-    if (given.st_nlink != 1 && form.uid != status.st_uid)
-        refuse(refusal + ": it has " + number(qint64(given.st_nlink)) +
-               " hard links (another name of the file may lie anywhere that user could write): remove the other "
-               "names, or this one");
+    return !_goingAside.contains(name) && _dir.look(name, status);
 }
 
-void DaemonStore::takeFolder(const QByteArray& name, uid_t uid)
+void DaemonStore::takeOtherStore(const QByteArray& name, uid_t uid)
 {
     // This daemon's is given next; that of a daemon declared for the
     // folder's user at that daemon's own start.
@@ -350,11 +243,11 @@ void DaemonStore::takeFolder(const QByteArray& name, uid_t uid)
     QByteArray problem;
     // One that holds none of its daemon's databases is no store.
     if (_dir.child(name, &folder, &problem) != Folder::Opened || !holds(folder, name)) {
-        aside(_dir, name, name, true);
+        moveAside(name);
         return;
     }
-    if (hand(_dir, name, name, _users.owner, storeGroup(name, _users.group), storeMode(name), _dir.pathOf(name)))
-        beside(_dir.pathOf(name), name);
+    if (beside(_dir.pathOf(name), name))
+        planHand(_dir, name, name, _users.owner, storeGroup(name, _users.group), storeMode(name), _dir.pathOf(name));
 }
 
 bool DaemonStore::holds(const Folder& folder, const QByteArray& program) const
@@ -373,7 +266,7 @@ bool DaemonStore::beside(const QByteArray& storePath, const QByteArray& program)
     for (const QByteArray& name : storeFiles(program))
         for (const QByteArray& suffix : kDatabaseAndJournals) {
             struct stat status;
-            if (_dir.look(name + suffix, &status))
+            if (present(name + suffix, &status))
                 return refuse("cannot tell the databases of " + program + ": both " + storePath + " and " +
                               _dir.pathOf(name + suffix) + " are there; move away the one not in use");
         }
@@ -383,73 +276,93 @@ bool DaemonStore::beside(const QByteArray& storePath, const QByteArray& program)
 bool DaemonStore::hand(const Folder& parent, const QByteArray& name, const QByteArray& program, uid_t uid, gid_t gid,
                        mode_t mode, const QByteArray& shown)
 {
+    return planHand(parent, name, program, uid, gid, mode, shown) && _changes.prepare() && _changes.make();
+}
+
+bool DaemonStore::planHand(const Folder& parent, const QByteArray& name, const QByteArray& program, uid_t uid,
+                           gid_t gid, mode_t mode, const QByteArray& shown)
+{
     QByteArray within = shown;
     if (within == _dir.path())
         within.clear();
     else if (within.startsWith(_dir.path() + '/'))
         within = within.mid(_dir.path().size() + 1);
     // The folder is root's alone first, so that nothing at those names
-    // changes while they are looked at.
-    Folder folder;
+    // changes while they are looked at; a refused start gives it back.
+    Folder opened;
     QByteArray problem;
-    if (parent.child(name, &folder, &problem) != Folder::Opened || ::fchown(folder.fd(), 0, 0) != 0 ||
-        ::fchmod(folder.fd(), 0700) != 0)
+    if (parent.child(name, &opened, &problem) != Folder::Opened)
         return refuse("cannot give " + shown + " to " + number(uid) + ": root cannot take it first");
-    struct Pending
-    {
-        QByteArray name;
-        struct stat status;
-        bool copy;
-    };
-    std::vector<Pending> files;
+    const Folder& folder = _changes.keep(std::move(opened));
+    const struct stat was = folder.status();
+    if (::fchown(folder.fd(), 0, 0) != 0 || ::fchmod(folder.fd(), 0700) != 0)
+        return refuse("cannot give " + shown + " to " + number(uid) + ": root cannot take it first");
+    _changes.onRefusal([&folder, was] {
+        if (::fchown(folder.fd(), was.st_uid, was.st_gid) != 0 || ::fchmod(folder.fd(), was.st_mode & 07777) != 0) {
+            // Root's alone, then: nothing of it is lost.
+        }
+    });
+    const KovoDbFiles::Form form{uid, gid, 0660};
     for (const QByteArray& database : storeFiles(program)) {
         struct stat status;
         const bool plain = folder.look(database, &status) && S_ISREG(status.st_mode);
         const uid_t owner = plain ? status.st_uid : uid_t(-1);
-        // Another user's database that goes to root or the owner becomes a
-        // new file, whose journals its copy moves aside.
-        const bool copy = plain && needsCopy(owner, uid);
+        // Another user's database that goes to root or the owner is made
+        // anew; its journals go aside with the file it was.
+        Rebuild::Old old;
+        const bool rebuild = plain && needsRebuild(owner, uid);
+        if (rebuild) {
+            old.folder = &folder;
+            old.name = database;
+            old.at = within.isEmpty() ? database : within + '/' + database;
+            old.status = status;
+        }
         for (const QByteArray& suffix : kDatabaseAndJournals) {
             const QByteArray file = database + suffix;
             const QByteArray at = within.isEmpty() ? file : within + '/' + file;
-            if (!folder.look(file, &status))
+            struct stat seen;
+            if (!folder.look(file, &seen))
                 continue;
             // Anything there but a plain file (the daemon makes its files
             // anew), and a journal, log or shared memory that is not of its
             // database's user, is moved aside.
-            if (!S_ISREG(status.st_mode) || (!suffix.isEmpty() && status.st_uid != owner)) {
-                if (!aside(folder, file, at, true))
-                    return false;
+            if (!S_ISREG(seen.st_mode) || (!suffix.isEmpty() && seen.st_uid != owner)) {
+                _changes.act([this, &folder, file, at](QByteArray* problem) {
+                    return _aside.move(folder, file, at, true, problem);
+                });
                 continue;
             }
-            if (copy) {
-                if (suffix.isEmpty())
-                    files.push_back({file, status, true});
+            if (rebuild) {
+                if (!suffix.isEmpty())
+                    old.journals.emplace_back(suffix, seen);
                 continue;
             }
-            // Another name of the file may lie anywhere its user could write.
-            if (status.st_nlink != 1)
+            // Another name of the file may lie anywhere its user could write
+            // (nothing to that user when the file is its own already).
+            if (seen.st_nlink != 1 && seen.st_uid != uid)
                 return refuse("cannot give " + shown + '/' + file + " to " + number(uid) + ": it has " +
-                              number(qint64(status.st_nlink)) +
+                              number(qint64(seen.st_nlink)) +
                               " hard links (another name of the file may lie anywhere its user could write): remove "
                               "the other names, or this one");
-            files.push_back({file, status, false});
+            _changes.act([&folder, file, seen, form, shown](QByteArray* problem) {
+                struct stat now;
+                const UniqueFd pinned = folder.pin(file, &now);
+                const UniqueFd fd = pinned.valid() && sameFile(now, seen) ? reopen(pinned.get(), now) : UniqueFd();
+                if (fd.valid() && DaemonFiles::give(fd.get(), form.uid, form.gid, form.mode))
+                    return true;
+                *problem = "cannot give " + shown + '/' + file + " to " + number(form.uid);
+                return false;
+            });
         }
+        if (rebuild)
+            _changes.rebuild(old, form);
     }
-    for (const Pending& file : files)
-        if (file.copy && !copyDatabase(folder, file.name, Form{uid, gid, 0660}, within, file.status.st_uid))
-            return false;
-    for (const Pending& file : files) {
-        if (file.copy)
-            continue;
-        struct stat now;
-        const UniqueFd pinned = folder.pin(file.name, &now);
-        const UniqueFd fd = pinned.valid() && sameFile(now, file.status) ? reopen(pinned.get(), now) : UniqueFd();
-        if (!fd.valid() || !DaemonFiles::give(fd.get(), uid, gid, 0660))
-            return refuse("cannot give " + shown + '/' + file.name + " to " + number(uid));
-    }
-    if (::fchown(folder.fd(), uid, gid) != 0 || ::fchmod(folder.fd(), mode) != 0)
-        return refuse("cannot give " + shown + " to " + number(uid));
+    _changes.act([&folder, uid, gid, mode, shown](QByteArray* problem) {
+        if (::fchown(folder.fd(), uid, gid) == 0 && ::fchmod(folder.fd(), mode) == 0)
+            return true;
+        *problem = "cannot give " + shown + " to " + number(uid);
+        return false;
+    });
     return true;
 }
 
@@ -461,9 +374,11 @@ bool DaemonStore::make(const QByteArray& store, gid_t group, mode_t mode)
     // moved, which the next one takes up; a refusal puts the files back.
     const QByteArray work = '.' + _users.program + ".store";
     struct stat status;
-    if (_dir.look(work, &status) &&
-        (!S_ISDIR(status.st_mode) || status.st_uid != 0 || (status.st_mode & 0022) != 0) && !aside(_dir, work, work, true))
-        return false;
+    if (_dir.look(work, &status) && (!S_ISDIR(status.st_mode) || status.st_uid != 0 || (status.st_mode & 0022) != 0)) {
+        QByteArray problem;
+        if (!_aside.move(_dir, work, work, true, &problem))
+            return refuse(problem);
+    }
     Folder folder;
     QByteArray problem;
     if ((!_dir.look(work, &status) && ::mkdirat(_dir.fd(), work.constData(), 0700) != 0) ||
@@ -492,110 +407,6 @@ bool DaemonStore::make(const QByteArray& store, gid_t group, mode_t mode)
     }
     if (::renameat2(_dir.fd(), work.constData(), _dir.fd(), store.constData(), RENAME_NOREPLACE) != 0)
         return refuse("cannot rename " + _dir.pathOf(work) + " to " + _dir.pathOf(store));
-    return true;
-}
-
-bool DaemonStore::copyDatabase(const Folder& folder, const QByteArray& name, const Form& form, const QByteArray& within,
-                               uid_t from)
-{
-    const QByteArray at = within.isEmpty() ? name : within + '/' + name;
-    _copied.insert(at);
-    const QByteArray path = folder.pathOf(name);
-    const QByteArray refusal = "cannot take back " + path + " from uid " + number(from);
-    // The new file: root's alone while it is written, beside the old one.
-    const QByteArray copy = '.' + name + ".copy-" + randomLetters(6);
-    const UniqueFd fd(::openat(folder.fd(), copy.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid())
-        return refuse(refusal + ": no file can be made beside it: " + systemError());
-    QSet<QByteArray> before;
-    for (const QByteArray& suffix : kJournals) {
-        struct stat status;
-        if (folder.look(name + suffix, &status))
-            before.insert(suffix);
-    }
-    const auto dropCopy = [&] {
-        for (const QByteArray& suffix : kDatabaseAndJournals)
-            ::unlinkat(folder.fd(), (copy + suffix).constData(), 0);
-        // What the reader made beside the database (its shared memory).
-        for (const QByteArray& suffix : kJournals) {
-            struct stat status;
-            if (!before.contains(suffix) && folder.look(name + suffix, &status))
-                ::unlinkat(folder.fd(), (name + suffix).constData(), 0);
-        }
-    };
-    const CopyOutcome copied = copyWhole(path, folder.pathOf(copy));
-    if (!copied.whole) {
-        dropCopy();
-        return refuse(refusal + ": no whole copy of it could be made in " + number(CopySeconds) + " seconds (" +
-                      copied.why + "); it and its journals stay as they are");
-    }
-    if (::fsync(fd.get()) != 0 || !DaemonFiles::give(fd.get(), form.uid, form.gid, form.mode)) {
-        dropCopy();
-        return refuse(refusal + ": its copy cannot be written: " + systemError());
-    }
-    // A stale write-ahead log beside the new file would be replayed into it:
-    // what that user had there goes aside with the old file; what the reader
-    // made there (its shared memory, which SQLite gives the database's
-    // owner), the only one who could make a name there meanwhile, goes.
-    for (const QByteArray& suffix : kJournals) {
-        struct stat status;
-        if (!folder.look(name + suffix, &status))
-            continue;
-        if (!before.contains(suffix)) {
-            ::unlinkat(folder.fd(), (name + suffix).constData(), 0);
-            continue;
-        }
-        if (!aside(folder, name + suffix, at + suffix, false))
-            return false;
-    }
-    if (!folder.exchange(copy, name))
-        return refuse(refusal + ": its copy cannot be put at its name: " + systemError());
-    if (!aside(folder, copy, at, false))
-        return false;
-    ::fsync(folder.fd());
-    _replaced << at;
-    return true;
-}
-
-bool DaemonStore::aside(const Folder& from, const QByteArray& name, const QByteArray& asName, bool named)
-{
-    // Made in the database directory when first needed, so that a rename
-    // moves anything (a FIFO, a directory, a socket), and root's alone.
-    // Nothing there is ever removed: the operator looks at it.
-    const QByteArray path = from.pathOf(name);
-    if (!_aside.isOpen()) {
-        const QByteArray prefix =
-            ".taken-back-" + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toLatin1() + '-';
-        QByteArray made;
-        if (!_dir.makeFolder(prefix, &_aside, &made, 6))
-            return refuse("cannot make a folder in " + _dir.path() + " to move " + path + " aside into");
-        _asidePath = _dir.pathOf(made);
-    }
-    const Folder* into = &_aside;
-    QByteArray leaf = asName;
-    QByteArray intoPath = _asidePath;
-    const int slash = asName.lastIndexOf('/');
-    if (slash >= 0) {
-        const QByteArray folder = asName.left(slash);
-        leaf = asName.mid(slash + 1);
-        intoPath = _asidePath + '/' + folder;
-        auto found = _asideFolders.find(folder);
-        if (found == _asideFolders.end()) {
-            Folder inside;
-            if (!_aside.makeFolderNamed(folder, &inside))
-                return refuse("cannot make " + intoPath + " to move " + path + " aside into");
-            found = _asideFolders.emplace(folder, std::move(inside)).first;
-        }
-        into = &found->second;
-    }
-    if (!from.moveTo(name, *into, leaf)) {
-        // Gone meanwhile: another start of root's took it.
-        if (errno == ENOENT)
-            return true;
-        return refuse("cannot move " + path + " aside into " + intoPath);
-    }
-    if (named)
-        _moved << asName;
     return true;
 }
 } // namespace DaemonFiles

@@ -12,7 +12,10 @@
 // declaration that changes or goes keeps the store where it is: the folder
 // is then handed to the daemon's new user.
 
+#include "KovoDbFiles.h"
+#include "MovedAside.h"
 #include "SafeFolder.h"
+#include "StoreChanges.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
@@ -20,7 +23,6 @@
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
 
-#include <map>
 #include <sys/stat.h>
 
 namespace DaemonFiles
@@ -46,19 +48,26 @@ struct StoreUsers
     gid_t eventdGid = 0;
 };
 
+class TakeBack;
+
 /// Root's start of a daemon: the database directory given back when another
-/// user has it, or anything in it, and the daemon's store given to its user.
+/// user has it, or anything in it (TakeBack), and the daemon's store given
+/// to its user.
 class DaemonStore
 {
 public:
-    /// For the database directory `storeDir` of installation `install`.
-    DaemonStore(const StoreUsers& users, const QByteArray& install, const QByteArray& storeDir);
+    /// For the database directory `storeDir` of installation `install`;
+    /// `program` is bin/daemonfiles itself, whose `read-database` reads a
+    /// database taken back from another user.
+    DaemonStore(const StoreUsers& users, const QByteArray& install, const QByteArray& storeDir,
+                const QByteArray& program);
+    ~DaemonStore();
 
     /// For a user that is neither root nor the owner: the daemon's folder
     /// is made, or the one there handed to that user; for root or the
     /// owner, a folder that an earlier declaration left is handed to them,
     /// and nothing else is done. First the database directory is given back
-    /// (takeBack) when another user has it, or the daemon runs as one. What
+    /// (TakeBack) when another user has it, or the daemon runs as one. What
     /// was moved aside, and which databases were taken back as new files,
     /// are said in one line each into `said`; a refusal is one line there
     /// too, and false: the start does not go on.
@@ -70,52 +79,52 @@ public:
     /// The database that file name `name` is, or is the -journal, -wal or
     /// -shm of, byte for byte; empty for any other name.
     static QByteArray databaseOf(const QByteArray& name);
+    /// The databases of `program`'s store.
+    static QList<QByteArray> storeFiles(const QByteArray& program);
     /// The owner, group and mode a fresh installation gives database `name`.
-    struct Form
-    {
-        uid_t uid;
-        gid_t gid;
-        mode_t mode;
-    };
-    Form freshForm(const QByteArray& name) const;
+    KovoDbFiles::Form freshForm(const QByteArray& name) const;
 
 private:
+    friend class TakeBack;
+
     bool giveStore();
-    bool takeBack();
-    void takeFolder(const QByteArray& name, uid_t uid);
-    void takeFile(const QByteArray& name, const QByteArray& database, const struct stat& status);
+    /// The store folder `name` of `program` in `parent` (`shown` its path),
+    /// handed to uid:gid with `mode`: taken from its user first, its
+    /// databases given (or, going to root or the owner from another user,
+    /// made anew), anything else moved aside; planned into the changes.
+    bool planHand(const Folder& parent, const QByteArray& name, const QByteArray& program, uid_t uid, gid_t gid,
+                  mode_t mode, const QByteArray& shown);
+    /// planHand, then made.
     bool hand(const Folder& parent, const QByteArray& name, const QByteArray& program, uid_t uid, gid_t gid,
               mode_t mode, const QByteArray& shown);
     bool make(const QByteArray& store, gid_t group, mode_t mode);
     bool beside(const QByteArray& storePath, const QByteArray& program);
     bool holds(const Folder& folder, const QByteArray& program) const;
-    bool copyDatabase(const Folder& folder, const QByteArray& name, const Form& form, const QByteArray& within,
-                      uid_t from);
-    bool aside(const Folder& from, const QByteArray& name, const QByteArray& asName, bool named);
-    bool refuse(const QByteArray& reason);
-    bool needsCopy(uid_t from, uid_t to) const;
+    /// Another daemon's store folder `name`, of uid `uid`, met in the
+    /// database directory: left for that daemon's start when it is declared
+    /// for that user, handed to the owner when it holds a database, else
+    /// moved aside.
+    void takeOtherStore(const QByteArray& name, uid_t uid);
+    bool refuse(const QByteArray& reason) { return _changes.refuse(reason); }
+    /// `name` in the database directory moved aside once the changes are
+    /// made.
+    void moveAside(const QByteArray& name);
+    /// What is at `name` there once they are: false when nothing is, or
+    /// what is there goes aside.
+    bool present(const QByteArray& name, struct stat* status) const;
+    bool needsRebuild(uid_t from, uid_t to) const;
     gid_t storeGroup(const QByteArray& program, gid_t gid) const;
     static mode_t storeMode(const QByteArray& program);
     void sayWhatWasDone(QList<QByteArray>* said);
-    /// The list of every name moved aside, written in the folder they were
-    /// moved into: its name there, empty when it could not be written whole.
-    QByteArray writeMovedList() const;
 
     StoreUsers _users;
     Trusted _trusted;
     QByteArray _install;
     QByteArray _storeDir;
     Folder _dir;
-    Folder _aside;
-    QByteArray _asidePath;
-    std::map<QByteArray, Folder> _asideFolders;
-    /// What was moved aside as no database of the installation, in order.
-    QList<QByteArray> _moved;
-    /// The databases taken back as new files.
-    QList<QByteArray> _replaced;
-    /// The databases whose copy was tried: their journals are its.
-    QSet<QByteArray> _copied;
-    QByteArray _refusal;
+    MovedAside _aside{_dir};
+    StoreChanges _changes;
+    QSet<QByteArray> _goingAside;
     /// Whether var/db itself was another user's (an earlier recipe's mark),
     /// and whose.
     bool _tookBackDir = false;

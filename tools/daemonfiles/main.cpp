@@ -5,12 +5,15 @@
 //   daemonfiles prepare --install <dir> --program <p> --pid-name <n> --user <uid>:<gid>
 //                       [--name <user>] [--owner <uid>] [--set "<uid> ..."] [--stopped <uid>]
 //                       [--declared <program>=<uid>:<gid>]...
+//   daemonfiles read-database <uid> <gid> <file>
 //
 // `names` writes, each ended by a NUL byte, the daemon's log file and the
 // sockets it listens at once it runs, read from its settings as the daemon
 // reads them. `prepare`, root's alone, first hands over what an earlier user
 // of the daemon left at its names and gives its store (the folder's
-// README.md tells the rules), then writes the same.
+// README.md tells the rules), then writes the same. `read-database` is what
+// `prepare` starts to read a database it takes back from another user, as
+// that user (OldFileReader.h).
 // Exit status: 0 the start goes on; 1 it does not (one line on standard
 // error says why); 2 a usage error.
 #include "DaemonNames.h"
@@ -18,11 +21,13 @@
 #include "HandOver.h"
 #include "KDebug.h"
 #include "KException.h"
+#include "OldFileReader.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 
+#include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,7 +178,12 @@ bool prepare(const Arguments& arguments, const Settings& settings, const DaemonN
         users.eventdDeclared = true;
         users.eventdGid = arguments.declared.value("eventd").second;
     }
-    DaemonStore store(users, arguments.install, names.storeDir);
+    // Its own program reads what it takes back (a link the kernel keeps:
+    // the file this process runs).
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const QByteArray program = length > 0 ? QByteArray(self, int(length)) : QByteArray("/proc/self/exe");
+    DaemonStore store(users, arguments.install, names.storeDir, program);
     const bool given = store.give(&said);
     for (const QByteArray& line : said)
         say(line);
@@ -183,6 +193,11 @@ bool prepare(const Arguments& arguments, const Settings& settings, const DaemonN
 
 int main(int argc, char** argv)
 {
+    // Nothing of the prepare's: a process of its own for each read.
+    if (argc >= 2 && QByteArray(argv[1]) == "read-database")
+        return DaemonFiles::readDatabaseCommand(argc, argv);
+    // A reader that ends early closes its pipe: said by the write's error.
+    ::signal(SIGPIPE, SIG_IGN);
     // Text and paths decoded as the daemons decode them (their locale).
     const QCoreApplication application(argc, argv);
     // Whatever is made here is root's alone until it is given.

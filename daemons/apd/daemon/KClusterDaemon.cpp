@@ -25,6 +25,7 @@
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
 #include "KStatusReporter.h"
+#include "KovoDbFiles.h"
 #include "KovoDbSQliteInfo.h"
 #include "KovoServerInfo.h"
 
@@ -60,8 +61,8 @@ bool isClusterDriver(const QString& driver)
 /// readable by everyone by an older installation loses the others' access.
 void prepareSqliteFile(const QString& path, int httpdGid)
 {
-    const unsigned int group = httpdGid > 0 ? unsigned(httpdGid) : unsigned(-1);
-    if (!KFileUtils::createFileIfMissing(path, 0660, group)) {
+    const KovoDbFiles::Form form = KovoDbFiles::freshForm(QFileInfo(path).fileName(), uid_t(-1), gid_t(-1), 0, httpdGid);
+    if (!KFileUtils::createFileIfMissing(path, form.mode, form.gid)) {
         KLOG(KD_LOG, KDebug::KWARNING) << "Cannot create the database file" << path << ":" << std::strerror(errno);
         return;
     }

@@ -24,6 +24,7 @@
 #include "KMQueue.h"
 #include "KMStreamFormat.h"
 #include "KMTracingDbHandler.h"
+#include "KovoDbFiles.h"
 #include "KSafeSqlQuery.h"
 #include "KService.h"
 #include "KStatisticsRecord.h"
@@ -78,7 +79,9 @@ void prepareSqliteFiles(const QString& monitorDb, quint32 httpdGid)
 {
     const QDir dir = QFileInfo(monitorDb).absoluteDir();
     for (const QString& path : {monitorDb, dir.absoluteFilePath(QStringLiteral("calltrace.db"))}) {
-        if (!KFileUtils::createFileIfMissing(path, 0660, httpdGid))
+        const KovoDbFiles::Form form =
+            KovoDbFiles::freshForm(QFileInfo(path).fileName(), uid_t(-1), gid_t(-1), 0, int(httpdGid));
+        if (!KFileUtils::createFileIfMissing(path, form.mode, form.gid))
             KLOG(MON_LOG, KDebug::KWARNING) << "Cannot create the database file" << path << ":" << std::strerror(errno);
     }
 }

@@ -15,6 +15,7 @@
 #include "KSafeSqlQuery.h"
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
+#include "KovoDbFiles.h"
 #include "KovoDbSQliteInfo.h"
 #include "KMaintenanceThread.h"
 #include "NCACommonDirectives.h"
@@ -239,7 +240,8 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
             }
             KLOG(NCA_LOG, KDebug::KDBG1) << "Creating SQLITE database...done";
             // The database holds task payloads with passwords: no access for others.
-            ::chmod(QFile::encodeName(_config->_dataDir + QStringLiteral("/db/nca.db")).constData(), 0660);
+            ::chmod(QFile::encodeName(_config->_dataDir + QStringLiteral("/db/nca.db")).constData(),
+                    KovoDbFiles::find(QStringLiteral("nca.db"))->mode);
         }
     } catch (const KException& e) {
         KLOG(NCA_LOG, startFailureLevel()) << "Error occured while loading configuration:" << e.what();

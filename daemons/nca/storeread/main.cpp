@@ -7,6 +7,7 @@
 // shared-memory file it shrinks under the reader, a corrupt page) costs this
 // process and nothing of the agent's.
 #include "KDbStoreVfs.h"
+#include "KReaderProcess.h"
 #include "KovoServerInfo.h"
 #include "NCAStoreReadAnswer.h"
 #include "NCAStoreReadDb.h"
@@ -14,39 +15,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <grp.h>
 #include <pwd.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
-// Beyond the deadline of SQLite's own: the agent kills the reader at 5 s.
-const rlim_t kCpuSeconds = 5;
-#ifndef __SANITIZE_ADDRESS__
-// A sanitizer reserves far more address space than it uses: no limit there.
-const rlim_t kAddressSpace = rlim_t(1) << 30;
-#endif
-
-void limitResources()
-{
-    // No core dump of another user's data, and none to be had by that user:
-    // once the reader is that user, it stays out of reach of its debuggers.
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
-#ifndef __SANITIZE_ADDRESS__
-    const rlimit space{kAddressSpace, kAddressSpace};
-    setrlimit(RLIMIT_AS, &space);
-#endif
-}
-
 std::string folderOf(const std::string& file)
 {
     const size_t slash = file.rfind('/');
@@ -124,13 +100,11 @@ std::string becomeTheOwner(const std::string& file, const Owner& owner)
         return "the user " + std::to_string(owner.uid) + " of " + file + " has no entry in the user database";
     const uid_t uid = owner.uid;
     const gid_t gid = owner.hasGroup ? owner.gid : user->pw_gid;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-        return "cannot become the user " + std::to_string(uid) + " of " + file + ": " + std::strerror(errno);
-    uid_t real, effective, saved;
-    if (::getresuid(&real, &effective, &saved) != 0 || real != uid || effective != uid || saved != uid)
+    const int error = KReaderProcess::become(uid, gid);
+    if (error > 0)
+        return "cannot become the user " + std::to_string(uid) + " of " + file + ": " + std::strerror(error);
+    if (error != 0)
         return "cannot become the user " + std::to_string(uid) + " of " + file;
-    // The change of user set it from the system's suid_dumpable.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     return std::string();
 }
 
@@ -151,7 +125,8 @@ bool writeAll(const std::string& text)
 
 int main(int argc, char** argv)
 {
-    limitResources();
+    // Beyond the deadline of SQLite's own: the agent kills the reader at 5 s.
+    KReaderProcess::limit();
     std::vector<std::string> request(argv + 1, argv + argc);
     NCAStoreReadUser::WebServer web;
     const bool namesWebServer = !request.empty() && request[0].compare(0, 2, "--") == 0;

@@ -4,6 +4,7 @@
 #include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
+#include "KovoDbFiles.h"
 #include "KovoServerInfo.h"
 
 #include <QtCore/QFile>
@@ -30,22 +31,9 @@ const char* const kDbFiles[KovoDbSQliteInfo::LAST_DAEMON] = {
 
 const QStringList& creationScripts(int daemon)
 {
-    static const QStringList scripts[KovoDbSQliteInfo::LAST_DAEMON] = {
-        {QStringLiteral("deployment_sqlite_create_database.sql")},
-        {QStringLiteral("create_monitor_db.sql")},
-        {QStringLiteral("jobqueue_sqlite_create_database.sql")},
-        {QStringLiteral("nca_sqlite_create_schema.sql"), QStringLiteral("create_pagecache_rules_db.sql"),
-         QStringLiteral("create_monitor_rules_db.sql"), QStringLiteral("create_monitor_rules_fixtures.sql"),
-         QStringLiteral("sqlite_create_message_center_db.sql")},
-        {},
-        {QStringLiteral("statistics_sqlite_create_database.sql"), QStringLiteral("stats_sqlite_fixtures.sql")},
-        {QStringLiteral("gui_sqlite_create_database.sql"), QStringLiteral("gui_sqlite_acl_fixtures.sql")},
-        {QStringLiteral("create_monitor_tracing_db.sql")},
-        {QStringLiteral("reqbar_sqlite_create_database.sql"), QStringLiteral("reqbar_fixtures.sql")},
-        {QStringLiteral("urlscope_sqlite_create_database.sql")},
-        {QStringLiteral("statsd_sqlite_create_database.sql")},
-    };
-    return scripts[daemon];
+    static const QStringList none;
+    const KovoDbFiles::File* file = KovoDbFiles::find(QLatin1String(kDbFiles[daemon]));
+    return file ? file->scripts : none;
 }
 
 // The scripts directory of the first instance; kept for the whole process.
@@ -56,10 +44,6 @@ QString& scriptsDir()
 }
 
 const int kBusyTimeoutMsecs = 60000;
-
-// Database files hold task payloads and settings with passwords: owner and
-// group only.
-const mode_t kDbFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP;
 
 // A fresh, exclusively created temporary file beside the final one.
 QString createTemporaryFile(const QString& dbFilePath)
@@ -210,7 +194,9 @@ void KovoDbSQliteInfo::createDb(const QString& dbFilePath, const QStringList& sq
         QFile::remove(tmpDbFilePath);
         throw;
     }
-    setDbFilePerm(tmpDbFilePath, uid, gid);
+    // The temporary file gets the form of the one it becomes.
+    const KovoDbFiles::File* file = KovoDbFiles::find(QFileInfo(dbFilePath).fileName());
+    setDbFilePerm(tmpDbFilePath, uid, gid, file ? file->mode : mode_t(0660));
     for (const QString& sqlFile : sqlFiles) {
         QString failure;
         try {
@@ -301,9 +287,9 @@ QStringList KovoDbSQliteInfo::splitSqlScript(const QByteArray& data)
     return commands;
 }
 
-void KovoDbSQliteInfo::setDbFilePerm(const QString& dbFile, unsigned int uid, unsigned int gid) const
+void KovoDbSQliteInfo::setDbFilePerm(const QString& dbFile, unsigned int uid, unsigned int gid, mode_t mode) const
 {
     KFileUtils::setFileOwner(dbFile, uid, gid);
-    const int rc = ::chmod(QFile::encodeName(dbFile).constData(), kDbFileMode);
+    const int rc = ::chmod(QFile::encodeName(dbFile).constData(), mode);
     Q_UNUSED(rc);
 }

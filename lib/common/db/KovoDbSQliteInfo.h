@@ -7,6 +7,8 @@
 #include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
 
+#include <sys/types.h>
+
 /// The product's SQLite database files on a single server: for each
 /// component its file under <install dir>/var/db/ (in the folder of the
 /// daemon that writes it when it has one, KovoServerInfo::sqliteDbFile) and
@@ -71,7 +73,7 @@ protected:
     bool isDbExist(const QString& dbFilePath) const;
     void createDb(const QString& dbFilePath, const QStringList& sqlFiles, unsigned int uid, unsigned int gid) const;
     void sqlFileToSqlCommands(const QString& sqlFilePath, QStringList& o_commands) const;
-    void setDbFilePerm(const QString& dbFile, unsigned int uid, unsigned int gid) const;
+    void setDbFilePerm(const QString& dbFile, unsigned int uid, unsigned int gid, mode_t mode) const;
 
     QString _kovoInstallDir;
     static KDebug::StreamId _log;
