@@ -29,9 +29,10 @@
 namespace
 {
 const int LongWaitMs = NodeAgent::LongWaitMs;
-// The event and deployment daemons' deadline, and what a loaded machine may
-// add to it.
-const int DaemonDeadlineWaitMs = 60000 + 30000;
+// The daemons' deadline, set short for the test (a minute for the event and
+// deployment daemons), and what a loaded machine may add to it.
+const char DeadlineMs[] = "3000";
+const int DaemonDeadlineWaitMs = 3000 + 30000;
 // A task the GUI writes is claimed within a second; a route check in
 // progress may hold it up to the agent's deadline.
 const int TaskWaitMs = 15000;
@@ -139,6 +140,7 @@ protected:
     // The agent's route check every couple of seconds, routing on; the event
     // daemon's retry after a failed batch seconds, not a minute, away.
     const TestEnvironmentVariable shortRetry{"KOVO_EVENTD_DB_RETRY_DELAY", "5"};
+    const TestEnvironmentVariable shortDeadline{"KOVO_DB_GUARD_DEADLINE_MS", DeadlineMs};
     DaemonUsersNode node{DaemonUsersNode::Agent};
 };
 } // namespace

@@ -191,6 +191,12 @@ QString modeText(mode_t mode)
 
 void KDbGuard::install(int deadlineMs)
 {
+    // Tests wait seconds, not a minute, for a statement to be ended; only a
+    // shorter deadline is taken from there.
+    bool given = false;
+    const int shorter = qEnvironmentVariableIntValue("KOVO_DB_GUARD_DEADLINE_MS", &given);
+    if (given && shorter > 0 && shorter < deadlineMs)
+        deadlineMs = shorter;
     g_deadlineMs = deadlineMs > 0 ? deadlineMs : 1;
     static std::once_flag once;
     std::call_once(once, [] {
