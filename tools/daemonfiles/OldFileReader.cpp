@@ -1,5 +1,6 @@
 #include "OldFileReader.h"
 
+#include "KFileUtils.h"
 #include "KReaderProcess.h"
 
 #include <sqlite3.h>
@@ -276,19 +277,6 @@ private:
     sqlite3* _db = nullptr;
 };
 
-bool readExactly(int fd, char* into, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, into + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
 
 bool number(const char* text, uint* value)
 {
@@ -350,12 +338,12 @@ int readDatabaseCommand(int argc, char** argv)
     quint32 length = 0;
     QByteArray request;
     QList<RowStream::Table> tables;
-    if (readExactly(STDIN_FILENO, lengthBytes, 4)) {
+    if (KFileUtils::readFully(STDIN_FILENO, lengthBytes, 4)) {
         for (int i = 3; i >= 0; --i)
             length = (length << 8) | uchar(lengthBytes[i]);
         request.resize(int(qMin(length, MaxRequest)));
     }
-    if (length > MaxRequest || !readExactly(STDIN_FILENO, request.data(), size_t(request.size())) ||
+    if (length > MaxRequest || !KFileUtils::readFully(STDIN_FILENO, request.data(), size_t(request.size())) ||
         !RowStream::decodeRequest(request, &tables)) {
         out.fail('o', "its reader had no request");
         out.flush();

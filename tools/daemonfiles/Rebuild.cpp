@@ -1,5 +1,6 @@
 #include "Rebuild.h"
 
+#include "KFileUtils.h"
 #include "KReaderProcess.h"
 #include "KSpawnAttributes.h"
 #include "KovoDbSQliteInfo.h"
@@ -68,19 +69,6 @@ QByteArray writeFailure(int code, const QByteArray& message)
     return message;
 }
 
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    int done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += int(n);
-    }
-    return true;
-}
 
 /// Puts the rows the reader hands over into the new file.
 class Inserter : public RowStream::Sink
@@ -492,7 +480,8 @@ bool Rebuild::startReader(const QByteArray& request)
     for (int i = 0; i < 4; ++i)
         framed += char((quint32(request.size()) >> (8 * i)) & 0xff);
     // A reader that ended at once is told by what it wrote, or did not.
-    writeAll(_release.get(), framed + request);
+    const QByteArray message = framed + request;
+    KFileUtils::writeFully(_release.get(), message.constData(), size_t(message.size()));
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "SafeFolder.h"
 
+#include "KFileUtils.h"
+
 #include <QtCore/QRandomGenerator>
 
 #include <cerrno>
@@ -45,30 +47,6 @@ bool readLink(int folder, const QByteArray& name, off_t size, QByteArray* target
     return true;
 }
 
-/// The names of the open directory `fd`, read through a descriptor of its own.
-bool namesOf(int fd, std::vector<QByteArray>* names)
-{
-    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0)
-        return false;
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        const int error = errno;
-        ::close(own);
-        errno = error;
-        return false;
-    }
-    names->clear();
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->emplace_back(entry->d_name);
-    }
-    const int error = errno;
-    ::closedir(dir);
-    errno = error;
-    return error == 0;
-}
 } // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
@@ -259,7 +237,7 @@ UniqueFd Folder::pin(const QByteArray& name, struct stat* status) const
 
 bool Folder::names(std::vector<QByteArray>* names) const
 {
-    return namesOf(_fd.get(), names);
+    return KFileUtils::namesIn(_fd.get(), names);
 }
 
 bool Folder::makeFolder(const QByteArray& prefix, Folder* made, QByteArray* name, int letters) const
@@ -384,7 +362,7 @@ bool removeAt(int parent, const QByteArray& name, const Folder& room, int depth,
     // A few passes: whoever holds the folder open may have added to it.
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<QByteArray> names;
-        if (!namesOf(dir.get(), &names))
+        if (!KFileUtils::namesIn(dir.get(), &names))
             return false;
         for (const QByteArray& inside : names)
             if (!removeAt(dir.get(), inside, room, depth + 1, later, budget))

@@ -7,6 +7,7 @@
 // shared-memory file it shrinks under the reader, a corrupt page) costs this
 // process and nothing of the agent's.
 #include "KDbStoreVfs.h"
+#include "KFileUtils.h"
 #include "KReaderProcess.h"
 #include "KovoServerInfo.h"
 #include "NCAStoreReadAnswer.h"
@@ -108,19 +109,6 @@ std::string becomeTheOwner(const std::string& file, const Owner& owner)
     return std::string();
 }
 
-bool writeAll(const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -153,7 +141,7 @@ int main(int argc, char** argv)
         answer = NCAStoreReadAnswer::Answer();
         text = NCAStoreReadAnswer::error("the rows do not fit the answer's form");
     }
-    if (!writeAll(text))
+    if (!KFileUtils::writeFully(STDOUT_FILENO, text.data(), text.size()))
         return 2;
     return answer.ok ? NCAStoreReadAnswer::ExitOk : NCAStoreReadAnswer::ExitError;
 }

@@ -1,5 +1,7 @@
 #include "KConfinedPath.h"
 
+#include "KFileUtils.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
@@ -142,26 +144,13 @@ KConfinedPath::Outcome KConfinedPath::Folder::child(const QString& name, bool cr
 
 bool KConfinedPath::Folder::names(QStringList* names) const
 {
-    const int own = ::openat(_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0)
+    std::vector<QByteArray> found;
+    if (!KFileUtils::namesIn(_fd, &found))
         return false;
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        const int error = errno;
-        ::close(own);
-        errno = error;
-        return false;
-    }
     names->clear();
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->append(QFile::decodeName(entry->d_name));
-    }
-    const int error = errno;
-    ::closedir(dir);
-    errno = error;
-    return error == 0;
+    for (const QByteArray& name : found)
+        names->append(QFile::decodeName(name));
+    return true;
 }
 
 bool KConfinedPath::namesBelow(const QString& root, const QString& path, QStringList* names, QString* problem)

@@ -3,9 +3,11 @@
 
 #include "KDebug.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 #include <limits>
+#include <vector>
 
 /// Small file operations; new files are built under tmpFileName and moved
 /// into place with renameFile so that no reader sees a half-built file.
@@ -125,6 +127,16 @@ public:
     static int openRegularFile(const QString& path, bool ownOnly);
     /// Up to `limit` bytes of such a file; false when there is none.
     static bool readRegularFile(const QString& path, bool ownOnly, int limit, QByteArray& content);
+    /// Reads exactly `size` bytes from `fd` (a read cut by a signal goes
+    /// on); false at an end of file or an error before them.
+    static bool readFully(int fd, char* into, size_t size);
+    /// Writes all `size` bytes to `fd` (a write cut by a signal goes on);
+    /// false at an error before them.
+    static bool writeFully(int fd, const char* data, size_t size);
+    /// The names in the open directory `fd` but "." and "..", byte for
+    /// byte, read through a descriptor of its own (`fd` keeps its place);
+    /// false, errno set, when they could not all be read.
+    static bool namesIn(int fd, std::vector<QByteArray>* names);
     /// Makes the name a directory of this user that nobody else can write:
     /// one already so is kept and given `mode` (KeepMode: left as it is)
     /// and the group `gid` (unsigned -1: left); anything else there is
