@@ -1,5 +1,6 @@
 #include "OldFileReader.h"
 
+#include "KDbUntrustedFile.h"
 #include "KFileUtils.h"
 #include "KReaderProcess.h"
 
@@ -18,24 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 /// The request's size at most: root's own, from the installation's schema.
 const quint32 MaxRequest = 16u << 20;
-const int StepsBetweenLooks = 1000;
-
-struct Deadline
-{
-    Clock::time_point at;
-    bool passed = false;
-};
-
-/// SQLite calls it every so many steps of a statement: past the deadline
-/// the statement stops, whatever the file makes it do.
-int stopAtDeadline(void* data)
-{
-    auto* deadline = static_cast<Deadline*>(data);
-    if (Clock::now() < deadline->at)
-        return 0;
-    deadline->passed = true;
-    return 1;
-}
 
 QByteArray quotedIdentifier(const QByteArray& name)
 {
@@ -64,14 +47,11 @@ public:
         if (code != SQLITE_OK)
             return fail(code);
         sqlite3_extended_result_codes(_db, 1);
-        sqlite3_db_config(_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        // As PRAGMA trusted_schema=OFF: no function a view, trigger or
-        // default names runs unless SQLite deems it harmless.
-        sqlite3_db_config(_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        KDbUntrustedFile::defend(_db);
         sqlite3_limit(_db, SQLITE_LIMIT_LENGTH, int(RowStream::MaxValue));
         sqlite3_busy_timeout(_db, _limits.busyMs);
-        sqlite3_progress_handler(_db, StepsBetweenLooks, stopAtDeadline, &_deadline);
-        return exec("PRAGMA mmap_size=0") && exec("PRAGMA cell_size_check=ON") &&
+        KDbUntrustedFile::holdTo(_db, &_deadline);
+        return exec("PRAGMA cell_size_check=ON") &&
                // The write lock, held until the process ends: it reads the
                // file's first page (no database: said here) and rolls a hot
                // journal back.
@@ -273,7 +253,7 @@ private:
 
     RowStream::Writer& _out;
     const ReadLimits& _limits;
-    Deadline _deadline;
+    KDbUntrustedFile::Deadline _deadline;
     sqlite3* _db = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "NCAStoreReadDb.h"
 
 #include "KDbStoreVfs.h"
+#include "KDbUntrustedFile.h"
 #include "NCAStoreReadRequests.h"
 
 #include <sqlite3.h>
@@ -15,25 +16,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 using NCAStoreReadAnswer::Answer;
-
-struct Deadline
-{
-    Clock::time_point at;
-    bool passed = false;
-};
-
-/// SQLite calls it every so many steps of a statement: past the deadline
-/// the statement stops, whatever the schema makes it do.
-int stopAtDeadline(void* data)
-{
-    auto* deadline = static_cast<Deadline*>(data);
-    if (Clock::now() < deadline->at)
-        return 0;
-    deadline->passed = true;
-    return 1;
-}
-
-const int kStepsBetweenLooks = 1000;
 
 struct Bind
 {
@@ -77,12 +59,9 @@ public:
             fail();
             return;
         }
-        sqlite3_db_config(_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        // As PRAGMA trusted_schema=OFF.
-        sqlite3_db_config(_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        KDbUntrustedFile::defend(_db);
         sqlite3_busy_timeout(_db, limits.busyMs);
-        sqlite3_progress_handler(_db, kStepsBetweenLooks, stopAtDeadline, &_deadline);
-        exec("PRAGMA mmap_size=0");
+        KDbUntrustedFile::holdTo(_db, &_deadline);
     }
     ~Store() { sqlite3_close_v2(_db); }
     Store(const Store&) = delete;
@@ -196,7 +175,7 @@ private:
 
     std::string _file;
     sqlite3* _db = nullptr;
-    Deadline _deadline;
+    KDbUntrustedFile::Deadline _deadline;
     int _limitMs;
     int64_t _changes = 0;
     bool _busy = false;

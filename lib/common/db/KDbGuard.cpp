@@ -1,5 +1,6 @@
 #include "KDbGuard.h"
 
+#include "KDbUntrustedFile.h"
 #include "KService.h"
 
 #include <QtCore/QFile>
@@ -21,9 +22,6 @@
 
 namespace
 {
-// SQLite looks at the handler every so many steps of a statement: a
-// never-ending one is seen within microseconds, a plain one not at all.
-const int kStepsBetweenLooks = 1000;
 // How often a running statement asks whether the daemon was asked to stop.
 const qint64 kStopLookEveryMs = 50;
 // The function whose destructor frees a guarded connection's state when the
@@ -172,14 +170,9 @@ int onOpen(sqlite3* db, char** error, const sqlite3_api_routines*)
         *error = sqlite3_mprintf("the statements on %s cannot be held to a deadline", name);
         return SQLITE_ERROR;
     }
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    // As PRAGMA trusted_schema=OFF.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    // As PRAGMA mmap_size=0, without a statement that would read the file.
-    sqlite3_int64 noMapping = 0;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &noMapping);
+    KDbUntrustedFile::defend(db);
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &onTrace, guarded);
-    sqlite3_progress_handler(db, kStepsBetweenLooks, &onProgress, guarded);
+    sqlite3_progress_handler(db, KDbUntrustedFile::StepsBetweenLooks, &onProgress, guarded);
     return SQLITE_OK;
 }
 
