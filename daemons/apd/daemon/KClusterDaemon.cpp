@@ -14,6 +14,7 @@
 #include "KDeplLib.h"
 #include "KDeplLibStatus.h"
 #include "KDeplLibVersion.h"
+#include "KDeplPackageEntry.h"
 #include "KDeplTask.h"
 #include "KDTaskHandler.h"
 #include "KDbMysqlLock.h"
@@ -606,6 +607,8 @@ void KClusterDaemon::doReloadConfiguration()
         KovoDbSQliteInfo::setLogStream(KD_LOG);
         KSafeSqlQuery::initDebugMode(_config->getInstallDir());
         KDbGuard::setWebServerGroup(gid_t(_config->getHttpdGid()));
+        // A package file is the GUI's: read and removed only as its user could.
+        KDeplPackageEntry::setWebServerUser(uid_t(_config->getHttpdUid()), gid_t(_config->getHttpdGid()));
         const QString newDriver = _config->getDbType();
         KLOG(KD_LOG, KDebug::KDBG1) << "Reloading from" << oldDriver << "to" << newDriver;
 

@@ -4,13 +4,15 @@
 #include "KDeplAppStatus.h"
 #include "KDeplTask.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "NCAAuditProgress.h"
 #include "vhosts/NCAVhost.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <limits>
 
 namespace
 {
@@ -75,13 +77,12 @@ void KDAppIntegrator::createCandidateApp(KDbConnectionPtr connection, const QStr
     for (const char* logo : KnownLogos)
         if (QFileInfo::exists(path + QLatin1String(logo)))
             logoFile = path + QLatin1String(logo);
-    if (!logoFile.isEmpty()) {
-        QFile file(logoFile);
-        if (file.open(QIODevice::ReadOnly)) {
-            package.logo = file.readAll();
-            KLOG(_log, KDebug::KDBG3) << "plugin logo size from file is" << package.logo.size();
-        }
-    }
+    // The document root's files may be the web server's user's: the logo is
+    // read only as a plain file, never through a link or from a FIFO, and its
+    // bytes go to a row that user reads.
+    if (!logoFile.isEmpty() &&
+        KFileUtils::readRegularFile(logoFile, false, std::numeric_limits<int>::max(), package.logo))
+        KLOG(_log, KDebug::KDBG3) << "plugin logo size from file is" << package.logo.size();
     package.save(connection);
     package.package_data._packageId = package.package_id;
     package.package_data.save(connection);

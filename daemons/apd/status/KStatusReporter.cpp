@@ -535,6 +535,12 @@ bool KStatusReporter::checkAppHealth(KDeplAppStatus& row, QByteArray& error, boo
     // The default server's placeholder is no host name a URL can carry.
     const bool defaultServer = text.contains(KD_DEFAULT_SERVER);
     QUrl url(QString(text).replace(KD_DEFAULT_SERVER, QStringLiteral("localhost")), QUrl::TolerantMode);
+    // The row is the web server's group's to write: asked as root, a file or
+    // other local URL would put what root may read into the health message.
+    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) {
+        error = QStringLiteral("Health check URL %1 is refused: it is not an http or https URL").arg(text).toLocal8Bit();
+        return false;
+    }
     const QString host = defaultServer ? KD_DEFAULT_SERVER : url.host();
     if (defaultServer || QHostInfo::fromName(host).addresses().isEmpty()) {
         kDebug2(KD_LOG) << "Health check for" << text << ". Hostname not recognized - will use localhost";

@@ -7,6 +7,12 @@
 #include "KSafeSqlQuery.h"
 #include "ThrownText.h"
 
+#include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
+
+#include <pwd.h>
+#include <unistd.h>
+
 namespace
 {
 class KDeplTaskTest : public DeploymentDbFixture
@@ -126,8 +132,16 @@ TEST_F(KDeplTaskTest, CreateInsertsTheRowWithTheDescriptorIdAsItIs)
 
 TEST_F(KDeplTaskTest, RemovalCascadesThroughGuardedDeletes)
 {
-    const QString file = install.path(QStringLiteral("var/apps/shop.kpk"));
-    install.writeFile(QStringLiteral("var/apps/shop.kpk"), "archive");
+    // The package file is the web server's user's, in a folder of that user's.
+    const passwd* web = ::geteuid() == 0 ? ::getpwnam("www-data") : ::getpwuid(::geteuid());
+    if (!web)
+        GTEST_SKIP() << "needs the web server's user www-data";
+    const QString file = install.path(QStringLiteral("var/gui/shop.kpk"));
+    install.writeFile(QStringLiteral("var/gui/shop.kpk"), "archive");
+    for (const QString& path : {QFileInfo(file).absolutePath(), file})
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), web->pw_uid, web->pw_gid), 0);
+    KDeplPackageEntry::setWebServerUser(web->pw_uid, web->pw_gid);
+    const auto forget = qScopeGuard([] { KDeplPackageEntry::setWebServerUser(0, 0); });
     KDeplTask task = newTask(1, KDeplTask::DEPLOY);
     task.task_descriptor.package_entry.path = file;
     task.save(conn);

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -420,6 +421,82 @@ TEST_F(KDApplicationDeployTest, ADeployWithoutThisNodesStatusRowFailsClearlyAndR
         << apdLog().toStdString();
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_apps_info")), QStringList{QStringLiteral("0")});
     EXPECT_TRUE(audit().isEmpty());
+}
+
+TEST_F(KDApplicationDeployTest, APackageFileItsRowNamesIsDeployedOnlyWhenItIsThePlainFileOfTheWebServersUser)
+{
+    const passwd* web = ::geteuid() == 0 ? ::getpwnam("www-data") : nullptr;
+    if (!web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const uid_t webUid = web->pw_uid;
+    const gid_t webGid = web->pw_gid;
+    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(webUid));
+    install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(webGid));
+    daemon->doReloadConfiguration();
+    const auto packageAt = [&](const QString& path, const QString& name) {
+        const ZipFixture::Entries entries{{QStringLiteral("deployment.xml"), descriptor(name, QStringLiteral("1.0"))},
+                                          {QStringLiteral("app/public/index.php"), "<?php echo 'from the file';"}};
+        EXPECT_TRUE(ZipFixture::write(path, entries));
+        return path;
+    };
+    // The chunks go and the row names the file: the package comes from there.
+    const auto pointAt = [&](const QString& path) {
+        sql(QStringLiteral("DELETE FROM deployment_package_data WHERE package_id = (SELECT MAX(package_id) FROM "
+                           "deployment_packages)"));
+        sql(QStringLiteral("UPDATE deployment_packages SET path = '%1' WHERE package_id = (SELECT MAX(package_id) FROM "
+                           "deployment_packages)").arg(path));
+    };
+    const auto stateOf = [&](const QString& url) {
+        return column(QStringLiteral("SELECT s.status || ':' || IFNULL(s.last_message, '') FROM deployment_app_status s JOIN "
+                                     "deployment_apps_versions v ON v.app_version_id = s.app_version_id JOIN deployment_apps a "
+                                     "ON a.app_id = v.app_id WHERE a.base_url = '%1'").arg(url)).value(0);
+    };
+
+    // A root 0600 package outside the installation.
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString rootPackage = packageAt(outside.filePath(QStringLiteral("root.kpk")), QStringLiteral("shop"));
+    ASSERT_EQ(::chmod(QFile::encodeName(rootPackage).constData(), 0600), 0);
+    const QByteArray rootBytes = TestFiles::read(rootPackage);
+    const QString shop = QStringLiteral("http://<default-server>/shop");
+    const int shopVersion = queueDeploy(shop, descriptor(QStringLiteral("shop"), QStringLiteral("1.0")),
+                                        {{QStringLiteral("app/public/index.php"), "<?php"}}, QStringLiteral("shop"),
+                                        QStringLiteral("1.0"));
+    pointAt(rootPackage);
+    {
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    }
+    EXPECT_EQ(stateOf(shop).toStdString(),
+              QStringLiteral("UPLOADING_ERROR:Cannot open package file %1. It is not a plain file of the web server's user")
+                  .arg(rootPackage)
+                  .toStdString());
+    EXPECT_EQ(TestFiles::read(rootPackage), rootBytes);
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(rootPackage).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/apps/http/__default__/0/shop/1.0_%1").arg(shopVersion))));
+
+    // The GUI's own file, of the web server's user in that user's folder.
+    const QString gui = install.path(QStringLiteral("var/gui"));
+    ASSERT_TRUE(QDir().mkpath(gui));
+    ASSERT_EQ(::chown(QFile::encodeName(gui).constData(), webUid, webGid), 0);
+    const QString webPackage = packageAt(gui + QStringLiteral("/blog.kpk"), QStringLiteral("blog"));
+    ASSERT_EQ(::chown(QFile::encodeName(webPackage).constData(), webUid, webGid), 0);
+    const QString blog = QStringLiteral("http://<default-server>/blog");
+    const int blogVersion = queueDeploy(blog, descriptor(QStringLiteral("blog"), QStringLiteral("1.0")),
+                                        {{QStringLiteral("app/public/index.php"), "<?php"}}, QStringLiteral("blog"),
+                                        QStringLiteral("1.0"));
+    pointAt(webPackage);
+    {
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    }
+    EXPECT_EQ(stateOf(blog).toStdString(), "ACTIVE:") << apdLog().toStdString();
+    EXPECT_EQ(TestFiles::read(install.path(QStringLiteral("var/apps/http/__default__/0/blog/1.0_%1/public/index.php")
+                                               .arg(blogVersion))),
+              QByteArray("<?php echo 'from the file';"));
 }
 
 TEST_F(KDApplicationDeployTest, AttachingToASecondVhostPublishesItWithOneRestart)

@@ -10,6 +10,15 @@
 #include "vhosts/NCAVhost.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -72,6 +81,43 @@ TEST_F(KDAppIntegratorTest, ACandidateGetsItsWholeSetOfRowsOnce)
     EXPECT_EQ(statusRows(), before);
     EXPECT_EQ(count(QStringLiteral("deployment_packages")), 2);
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Already exists in database")));
+}
+
+TEST_F(KDAppIntegratorTest, ALogoThatIsALinkOrAFifoIsNotRead)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString secret = outside.filePath(QStringLiteral("secret"));
+    writeFile(secret, "root's secret");
+    ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+    const QString linked = dir(QStringLiteral("www/linked"));
+    ASSERT_TRUE(QDir().mkpath(linked + QStringLiteral("/misc")));
+    ASSERT_TRUE(QFile::link(secret, linked + QStringLiteral("/misc/druplicon.png")));
+    const QString piped = dir(QStringLiteral("www/piped"));
+    ASSERT_TRUE(QDir().mkpath(piped + QStringLiteral("/misc")));
+    const QByteArray fifo = QFile::encodeName(piped + QStringLiteral("/misc/druplicon.png"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0666), 0);
+
+    // A read that waited on the FIFO is let go after 20 s, and fails the test.
+    std::promise<void> done;
+    std::atomic<bool> letGo{false};
+    std::thread guard([&, ended = done.get_future()] {
+        if (ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+            return;
+        letGo = true;
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    integrator().createCandidateApp(connection(), QStringLiteral("http://site:80/linked"), QStringLiteral("linked"),
+                                    QStringLiteral("1.0.0"), linked, QSharedPointer<NCAVhost>());
+    integrator().createCandidateApp(connection(), QStringLiteral("http://site:80/piped"), QStringLiteral("piped"),
+                                    QStringLiteral("1.0.0"), piped, QSharedPointer<NCAVhost>());
+    done.set_value();
+    guard.join();
+    EXPECT_FALSE(letGo);
+    EXPECT_EQ(column(QStringLiteral("SELECT name || ':' || logo FROM deployment_packages ORDER BY name")).join(' ').toStdString(),
+              "linked: piped:");
 }
 
 TEST_F(KDAppIntegratorTest, AnApplicationOfAnotherNodeGetsOnlyAStatusRowHere)

@@ -24,6 +24,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace
 {
 class KStatusReporterTest : public ApdConfigFixture
@@ -395,6 +397,33 @@ TEST_F(KStatusReporterTest, NoAnswerOrNoServerIsAFailedCheckWithinTheBound)
     EXPECT_EQ(health(refused).value(0), QStringLiteral("HEALTH_ERROR"));
     EXPECT_TRUE(health(refused).value(1).contains(QStringLiteral("refused"), Qt::CaseInsensitive))
         << health(refused).value(1).toStdString();
+}
+
+TEST_F(KStatusReporterTest, AHealthCheckUrlThatIsNoHttpOrHttpsUrlIsNotAsked)
+{
+    // A root 0600 file that the row's base URL and health-check path name.
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString secret = TestFiles::write(outside.filePath(QStringLiteral("secret")), "root's secret");
+    ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+    TestHttpServer server;
+    server.setReply("/secret", reply(500, "asked"));
+    const QString cases[] = {
+        QStringLiteral("file://") + outside.path(),
+        QStringLiteral("FILE://") + outside.path(),
+        QStringLiteral("ftp://127.0.0.1:%1").arg(server.port()),
+        QStringLiteral("127.0.0.1:%1").arg(server.port()),
+    };
+    for (const QString& baseUrl : cases) {
+        SCOPED_TRACE(baseUrl.toStdString());
+        KDeplAppStatus row = application(baseUrl, QStringLiteral("secret"));
+        EXPECT_FALSE(KStatusReporter::healthCheckApp(conn, row, false, true, install.root()));
+        EXPECT_EQ(health(row), (QStringList{QStringLiteral("HEALTH_ERROR"),
+                                            QStringLiteral("Health check URL %1/secret is refused: it is not an http or "
+                                                           "https URL").arg(baseUrl)}));
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_EQ(TestFiles::read(secret), QByteArray("root's secret"));
 }
 
 TEST_F(KStatusReporterTest, HttpsWorksWithACertificateMadeForTheTest)
