@@ -71,6 +71,10 @@ protected:
 
 TEST_F(WebServerGroupRoad, ANeverEndingViewInRootsMonitorDatabaseCostsOneReadOfTheLimitAndALine)
 {
+    // The event daemon has made its database before the agent's first check,
+    // which comes within seconds here: a check while the schema is being
+    // made may find it locked, and the next is a minute away.
+    ASSERT_TRUE(node.rootStarts({QStringLiteral("eventd")}));
     startAgent();
     if (HasFatalFailure())
         return;
