@@ -1,7 +1,9 @@
 #include "NCACalltraceHandler.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
+#include "KService.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDbSQliteInfo.h"
 #include "NCACalltraceEvent.h"
@@ -15,7 +17,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QThread>
 
 namespace
 {
@@ -60,18 +61,23 @@ QString throughTheReader(const NCACalltraceEvent& event, KovoDbSQliteInfo::DAEMO
 /// that user, under its time limit, in at most kAttempts attempts a second
 /// apart while the database stays locked; any other failure would come
 /// again at once, and fails the handler at the first attempt, as a failed
-/// statement does.
+/// statement does. Once the daemon is asked to stop no attempt follows: each
+/// may wait for the lock for most of the reader's limit.
 void changeThroughTheReader(const NCACalltraceEvent& event, const QString& file, const QStringList& request)
 {
     const NCAStoreReader reader(event._config._installDir, NCAStoreReader::webServerOf(event._config._serverInfo));
+    const auto stopAsked = [] { return KService::msSinceStopSignal() >= 0; };
     for (int attempt = 1;; ++attempt) {
         const NCAStoreReader::Outcome outcome = reader.run(request);
         if (outcome.done)
             return;
-        if (!outcome.busy || attempt == kAttempts)
-            throw KException(QStringLiteral("The code traces in %1 could not be changed through the store reader: %2")
-                                 .arg(file, outcome.reason));
-        QThread::sleep(1);
+        if (outcome.busy && attempt < kAttempts && !stopAsked()) {
+            KDbMysqlWait::pauseBeforeRetry(1000);
+            if (!stopAsked())
+                continue;
+        }
+        throw KException(QStringLiteral("The code traces in %1 could not be changed through the store reader: %2")
+                             .arg(file, outcome.reason));
     }
 }
 

@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
-/// The store reader's work on one database of another user's store
+/// The store reader's work on one database whose content another user writes
 /// (NCAStoreReadRequests), with SQLite's defences for a file it does not
 /// trust: defensive mode, an untrusted schema (no function a view or trigger
 /// names runs unless SQLite deems it harmless), no memory-mapped reads, a busy
 /// time-out, and a deadline on the whole request after which SQLite stops it.
 /// A read in a store folder goes through KDbStoreVfs: nothing but the
 /// folder's user's plain files is opened, no file is made. A write (the
-/// traces' rows) goes through SQLite's own files, as the store's user, who
-/// may make its journal there.
+/// traces' rows, the toolbar's trim) goes through SQLite's own files, as
+/// that user; in a folder where that user may make no file, a rollback
+/// journal is kept in memory.
 namespace NCAStoreReadDb
 {
 struct Limits

@@ -131,8 +131,6 @@ bool waitForEnd(const Child& child, const QDeadlineTimer& deadline, int& status)
 }
 } // namespace
 
-NCAStoreReader::NCAStoreReader(const QString& installDir) : NCAStoreReader(installDir, webServerOf(installDir)) {}
-
 NCAStoreReader::NCAStoreReader(const QString& installDir, const WebServer& web)
     : NCAStoreReader(programIn(installDir), LimitMs, web)
 {
@@ -154,11 +152,6 @@ NCAStoreReader::WebServer NCAStoreReader::webServerOf(const KovoServerInfo& info
     web.uid = uid_t(info.getHttpdUid());
     web.gid = gid_t(info.getHttpdGid());
     return web;
-}
-
-NCAStoreReader::WebServer NCAStoreReader::webServerOf(const QString& installDir)
-{
-    return webServerOf(KovoServerInfo(installDir, QString()));
 }
 
 NCAStoreReader::Reach NCAStoreReader::reach(const QString& file, const QString& installDir, const WebServer& web)
@@ -188,11 +181,6 @@ NCAStoreReader::Reach NCAStoreReader::reach(const QString& file, const QString& 
 bool NCAStoreReader::readsThrough(const QString& file, const QString& installDir, const WebServer& web)
 {
     return reach(file, installDir, web) != Reach::Agent;
-}
-
-bool NCAStoreReader::readsThrough(const QString& file, const QString& installDir)
-{
-    return readsThrough(file, installDir, webServerOf(installDir));
 }
 
 void NCAStoreReader::noteRead(const QString& file, Reach reach, const QString& reason, KDebug::StreamId log)

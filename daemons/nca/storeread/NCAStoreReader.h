@@ -67,8 +67,7 @@ public:
     /// still there is reaped at a later run.
     static constexpr int ReapMs = 1000;
 
-    /// The installation's reader; the web server's user from its settings.
-    explicit NCAStoreReader(const QString& installDir);
+    /// The installation's reader, the web server's user `web` (webServerOf).
     NCAStoreReader(const QString& installDir, const WebServer& web);
     /// Any program, under any limit (tests).
     NCAStoreReader(const QString& program, int limitMs, const WebServer& web = WebServer());
@@ -76,7 +75,6 @@ public:
     static QString programIn(const QString& installDir);
     /// The web server's user and group of the installation's settings.
     static WebServer webServerOf(const KovoServerInfo& info);
-    static WebServer webServerOf(const QString& installDir);
 
     /// Where the agent reads the database `file` of the installation
     /// `installDir`: through the reader when it is in another user's store
@@ -86,8 +84,6 @@ public:
     /// with the web server's group): its content is that user's.
     static Reach reach(const QString& file, const QString& installDir, const WebServer& web);
     static bool readsThrough(const QString& file, const QString& installDir, const WebServer& web);
-    /// The same with the installation's settings read anew.
-    static bool readsThrough(const QString& file, const QString& installDir);
 
     /// Logs at WARNING why a read of `file` through the reader could not be
     /// made, once for as long as the same reason holds; an empty reason (a

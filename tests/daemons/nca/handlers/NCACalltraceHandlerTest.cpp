@@ -32,8 +32,13 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -347,6 +352,37 @@ TEST_F(NCACalltraceAnotherUsersStoreTest, ALockHeldPastTheReadersWaitIsWaitedOut
     EXPECT_EQ(column(QStringLiteral("eventd/calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
               QStringList{QStringLiteral("43")});
     EXPECT_EQ(log.text(), QString());
+}
+
+// A stop asked while that user's process holds the trace database locked:
+// the attempt under way is the last, so that the agent still stops in its
+// time (five attempts would hold the stop for about twenty seconds).
+TEST_F(NCACalltraceAnotherUsersStoreTest, AStopAskedWhileTheLockIsHeldEndsTheAttempts)
+{
+    OtherUserSqliteWriter holder(store + QStringLiteral("/calltrace.db"), {QStringLiteral("BEGIN EXCLUSIVE")});
+    ASSERT_TRUE(holder.ready());
+    ForkedChild::runTest([&] {
+        // As a daemon's threads block it: the stop is asked, and seen pending.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, nullptr), 0);
+        std::thread signaller([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(::getpid(), SIGTERM);
+        });
+        QElapsedTimer clock;
+        clock.start();
+        const QString failure = failureDeleting({QStringLiteral("42")});
+        signaller.join();
+        EXPECT_EQ(failure, QStringLiteral("The code traces in %1/calltrace.db could not be changed through the store "
+                                          "reader: database is locked")
+                               .arg(store));
+        EXPECT_LT(clock.elapsed(), NCAStoreReader::LimitMs + 2000);
+    });
+    EXPECT_EQ(holder.release(), 0);
+    EXPECT_EQ(column(QStringLiteral("eventd/calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
+              (QStringList{QStringLiteral("42"), QStringLiteral("43")}));
 }
 
 // Root's own databases in var/db that the web server's group may write, as

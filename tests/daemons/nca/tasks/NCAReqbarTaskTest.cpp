@@ -481,7 +481,8 @@ TEST_F(NCAReqbarWebServerTest, TheTokensOfThatUsersStoreGiveTheFileTheAgentsOwnG
     ASSERT_EQ(QJsonDocument::fromJson(agents).array().size(), 2) << agents.toStdString();
 
     giveToTheWebServer();
-    ASSERT_TRUE(NCAStoreReader::readsThrough(reqbarDb, install.root()));
+    ASSERT_TRUE(NCAStoreReader::readsThrough(reqbarDb, install.root(),
+                                             NCAStoreReader::webServerOf(NCA::_config->_serverInfo)));
     sql(QStringLiteral("delete from NCA_TASKS"));
     run(61, THIS_NODE);
     EXPECT_EQ(readAccessFile(), agents);
