@@ -333,7 +333,7 @@ Rebuild::Outcome Rebuild::prepare()
         }
         sqlite3_extended_result_codes(made.db, 1);
         // Synced whole by root once made; a failure drops it: no journal.
-        code = sqlite3_exec(made.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF; BEGIN",
+        code = sqlite3_exec(made.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF",
                             nullptr, nullptr, nullptr);
         if (code != SQLITE_OK || !build(made.db, scripts) || !startReader(RowStream::encodeRequest(_tables)) ||
             !readRows(made.db)) {
@@ -416,6 +416,11 @@ bool Rebuild::build(sqlite3* db, const QList<QByteArray>& scripts)
         if (sqlite3_exec(db, drop.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return refuse("the installation's schema of it cannot be made: " + QByteArray(sqlite3_errmsg(db)));
     }
+    // The scripts ran as the daemons run them, a statement at a time (one
+    // may hold a transaction of its own); the rows go in as one.
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return refuse("its new file cannot be written in " + _old.folder->path() + ": " +
+                      writeFailure(sqlite3_extended_errcode(db), sqlite3_errmsg(db)));
     return true;
 }
 

@@ -309,6 +309,22 @@ TEST_F(RebuildTest, AViewAtATablesNameIsNamedAndNotRead)
     EXPECT_EQ(rows(db(), "SELECT key, value FROM settings"), "version|1\n");
 }
 
+// A schema script with a transaction of its own (as the toolbar's fixtures
+// have one) is made as the daemons make it, statement by statement.
+TEST_F(RebuildTest, AScriptWithATransactionOfItsOwnIsMadeAsTheDaemonsMakeIt)
+{
+    TestFiles::write(path("share/jobqueue_sqlite_create_database.sql"), QByteArray("BEGIN;\n") + kSchema + "COMMIT;\n");
+    ASSERT_TRUE(exec(db(), "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);"
+                           "INSERT INTO jobs (name) VALUES ('kept')"));
+    const auto taken = rebuild();
+    ASSERT_EQ(taken->prepare(), Rebuild::Built) << taken->why().constData();
+    MovedAside aside(_dir);
+    QByteArray problem;
+    ASSERT_TRUE(taken->put(aside, &problem) && taken->finish(aside, &problem)) << problem.constData();
+    EXPECT_EQ(rows(db(), "SELECT name, added FROM jobs"), "kept|fresh\n");
+    EXPECT_EQ(rows(db(), "SELECT key, value FROM settings"), "version|1\n");
+}
+
 // Between the read and the exchange no commit lands in the old file, where
 // it would be lost: its reader holds its write lock on the file itself, so a
 // writer that opens the database's own name waits, also for a write-ahead
