@@ -28,8 +28,9 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-/// What root waits beyond the reader's own deadline before it ends it.
-const int ReaderSlackMs = 5000;
+/// What root waits for the reader's answer: its own deadline (the reader
+/// runs with the limits' defaults), and a little beyond, before it ends it.
+const int ReaderWaitMs = ReadLimits().deadlineMs + 5000;
 /// How long a reader let go has to end before it is killed.
 const int ReaderEndMs = 2000;
 /// The group of a reader whose user has none in the user database.
@@ -492,7 +493,7 @@ bool Rebuild::startReader(const QByteArray& request)
 
 bool Rebuild::readRows(sqlite3* db)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(_setting.limits.deadlineMs + ReaderSlackMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ReaderWaitMs);
     bool timedOut = false;
     const RowStream::Source source = [&](char* into, size_t size) {
         size_t done = 0;
@@ -579,7 +580,7 @@ bool Rebuild::readRows(sqlite3* db)
         _reader = -1;
         if (timedOut)
             return unreadable("its reader gave no whole answer in " +
-                              QByteArray::number((_setting.limits.deadlineMs + ReaderSlackMs) / 1000) + " s");
+                              QByteArray::number(ReaderWaitMs / 1000) + " s");
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
             return unreadable("its reader used up its " + QByteArray::number(qint64(KReaderProcess::CpuSeconds)) +
                               " s of processor time");

@@ -74,7 +74,6 @@ public:
         /// The reader's program: `<program> read-database ...`
         /// (bin/daemonfiles itself).
         QByteArray program;
-        ReadLimits limits;
     };
 
     /// `dir`: the database directory, where the reader's folder is made;

@@ -98,12 +98,11 @@ protected:
         }
         return old;
     }
-    std::unique_ptr<Rebuild> rebuild(int busyMs = 300) const
+    std::unique_ptr<Rebuild> rebuild() const
     {
         Rebuild::Setting setting;
         setting.install = QFile::encodeName(_install.path());
         setting.program = DAEMONFILES_BINARY;
-        setting.limits.busyMs = busyMs;
         return std::make_unique<Rebuild>(old(), _dir, KovoDbFiles::Form{::geteuid(), ::getegid(), 0640}, setting);
     }
     /// The names in var/db.
