@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -75,8 +76,11 @@ QByteArray writeFailure(int code, const QByteArray& message)
 class Inserter : public RowStream::Sink
 {
 public:
-    Inserter(sqlite3* db, const QList<RowStream::Table>& tables, int sequences)
-        : _db(db), _tables(tables), _sequences(sequences)
+    /// `ours`: whether what the old file holds besides is the schema's own.
+    using Ours = std::function<bool(char kind, const QByteArray& name, const QByteArray& sql)>;
+
+    Inserter(sqlite3* db, const QList<RowStream::Table>& tables, int sequences, Ours ours)
+        : _db(db), _tables(tables), _sequences(sequences), _ours(std::move(ours))
     {
     }
     ~Inserter() override { sqlite3_finalize(_insert); }
@@ -149,7 +153,14 @@ public:
         return true;
     }
 
-    void extra(char kind, const QByteArray& name, const QByteArray& sql) override { _extras.push_back({kind, name, sql}); }
+    void extra(char kind, const QByteArray& name, const QByteArray& sql) override
+    {
+        // Judged as it comes and named by its first bytes (the line stays a
+        // line): nothing of that user's statements is kept.
+        if (!_ours(kind, name, sql))
+            _left << QByteArray(kindWord(kind)) + ' ' + bashQuoted(name.left(ShownName)) +
+                         (name.size() > ShownName ? "..." : "");
+    }
 
     /// The old file's counters of AUTOINCREMENT, for the tables the fresh
     /// schema has: an id it gave out is never given again.
@@ -190,13 +201,8 @@ public:
         return true;
     }
 
-    struct Extra
-    {
-        char kind;
-        QByteArray name;
-        QByteArray sql;
-    };
-    const std::vector<Extra>& extras() const { return _extras; }
+    /// What the old file holds besides the schema's own, as named.
+    const QList<QByteArray>& left() const { return _left; }
     /// What stopped it: SQLite's code and message, and the table whose row
     /// did not fit.
     int code() const { return _code; }
@@ -241,7 +247,8 @@ private:
     int _table = -1;
     std::vector<int> _columns;
     sqlite3_stmt* _insert = nullptr;
-    std::vector<Extra> _extras;
+    Ours _ours;
+    QList<QByteArray> _left;
     std::vector<std::pair<QByteArray, qint64>> _sequenceRows;
     int _code = SQLITE_OK;
     QByteArray _message;
@@ -525,7 +532,15 @@ bool Rebuild::readRows(sqlite3* db)
     std::vector<int> counts;
     for (const RowStream::Table& table : _tables)
         counts.push_back(table.columns.size());
-    Inserter inserter(db, _tables, sequences);
+    // The old file's own views, triggers, tables and indexes are named, and
+    // left in it alone.
+    const auto ours = [this](char kind, const QByteArray& name, const QByteArray& sql) {
+        for (const Entry& entry : _fresh)
+            if (sameName(entry.name, name) && entry.kind == kind)
+                return kind == 't' || entry.sql == sql;
+        return false;
+    };
+    Inserter inserter(db, _tables, sequences, ours);
     RowStream::Failure failure;
     const RowStream::Outcome outcome = RowStream::read(source, counts, inserter, &failure);
     const QByteArray folder = _old.folder->path();
@@ -589,18 +604,7 @@ bool Rebuild::readRows(sqlite3* db)
         return unreadable("its reader ended before it was through");
     }
     }
-    // The old file's own views, triggers, tables and indexes: named, and
-    // left in it alone.
-    for (const Inserter::Extra& extra : inserter.extras()) {
-        bool ours = false;
-        for (const Entry& entry : _fresh)
-            if (sameName(entry.name, extra.name) && entry.kind == extra.kind)
-                ours = extra.kind == 't' || entry.sql == extra.sql;
-        // Named by its first bytes: the line stays a line.
-        if (!ours)
-            _leftInOld << QByteArray(kindWord(extra.kind)) + ' ' + bashQuoted(extra.name.left(ShownName)) +
-                              (extra.name.size() > ShownName ? "..." : "");
-    }
+    _leftInOld = inserter.left();
     if (!inserter.applySequences())
         return refuse("its new file cannot be written in " + folder + ": " +
                       writeFailure(inserter.code(), inserter.message()));
