@@ -276,14 +276,14 @@ Rebuild::~Rebuild()
     removeWork();
 }
 
-std::vector<FileId> Rebuild::oldFiles() const
+std::vector<FileId> Rebuild::Old::files() const
 {
-    std::vector<FileId> files{{_old.status.st_dev, _old.status.st_ino}};
-    for (const auto& journal : _old.journals)
-        files.push_back({journal.second.st_dev, journal.second.st_ino});
-    for (const auto& beside : _old.besides)
-        files.push_back({beside.second.st_dev, beside.second.st_ino});
-    return files;
+    std::vector<FileId> all{{status.st_dev, status.st_ino}};
+    for (const auto& journal : journals)
+        all.push_back({journal.second.st_dev, journal.second.st_ino});
+    for (const auto& beside : besides)
+        all.push_back({beside.second.st_dev, beside.second.st_ino});
+    return all;
 }
 
 bool Rebuild::refuse(const QByteArray& reason)
@@ -559,7 +559,7 @@ bool Rebuild::readRows(sqlite3* db)
         }
         if (failure.kind == 'b') {
             QList<QByteArray> named;
-            for (const std::vector<Holder>& holders : holdersOf(oldFiles(), {_reader}))
+            for (const std::vector<Holder>& holders : holdersOf(_old.files(), {_reader}))
                 for (const Holder& holder : holders)
                     if (!named.contains(describe(holder, _setting.install)))
                         named << describe(holder, _setting.install);
