@@ -11,6 +11,7 @@
 #include <map>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace DaemonFiles
@@ -94,11 +95,14 @@ std::vector<std::vector<Holder>> holdersOf(const std::vector<FileId>& files, con
         while (const dirent* entry = ::readdir(fds)) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
                 continue;
-            struct stat status;
-            // Through the link: the open file itself.
-            if (::fstatat(::dirfd(fds), entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode))
+            struct statx status;
+            // Through the link: the open file itself, as the kernel knows it
+            // already (a file on a network mount that does not answer, or of
+            // a user's file system daemon, costs no wait).
+            if (::statx(::dirfd(fds), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &status) != 0 ||
+                !S_ISREG(status.stx_mode))
                 continue;
-            const auto found = wanted.find(FileId{status.st_dev, status.st_ino});
+            const auto found = wanted.find(FileId{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino});
             if (found != wanted.end())
                 held.insert(found->second.begin(), found->second.end());
         }
