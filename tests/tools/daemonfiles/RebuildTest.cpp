@@ -3,8 +3,9 @@
 // column it lacks at its default, its AUTOINCREMENT counters kept, what else
 // it held named and left in it alone; the rows of a write-ahead log and of a
 // hot journal's rollback read by the reader; no database, a lock, a row that
-// does not fit, each said; nothing changed before put(), all taken back by
-// undo(). (Rewritten from the whole copy's tests: the log's rows, no
+// does not fit, each said; a schema script with a transaction of its own;
+// no writer's commit between the read and the exchange; nothing changed
+// before put(), all taken back by undo(). (Rewritten from the whole copy's tests: the log's rows, no
 // database, a lock held and a hot journal are the cases they had.)
 #include "ForkedChild.h"
 #include "Rebuild.h"
