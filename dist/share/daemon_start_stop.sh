@@ -31,8 +31,7 @@ daemon_start() {
     elif [ -n "$pid" ]; then
         # Started as a user it no longer runs as: a second beside it would
         # share its databases.
-        echo "$DAEMON_PROGRAM is already running as $(daemon_user_name "$user") (pid $pid), not as $DAEMON_NAME:" \
-            "stop it with $0 stop, or run $0 restart" >&2
+        daemon_say_running_as "$user" "$pid"
         return 1
     fi
     daemon_untold && return 1
@@ -269,6 +268,13 @@ daemon_user_name() {
     local name
     name=$(getent passwd "$1" 2>/dev/null | cut -d: -f1)
     echo "${name:-$1}"
+}
+
+# The line on standard error for the daemon running as user $1 (pid $2),
+# not as the user it runs as now: a restart is due.
+daemon_say_running_as() {
+    echo "$DAEMON_PROGRAM is already running as $(daemon_user_name "$1") (pid $2), not as $DAEMON_NAME:" \
+        "stop it with $0 stop, or run $0 restart" >&2
 }
 
 # Whether $1 is, itself and not through a link, a directory (-d as $3) or a

@@ -1,16 +1,17 @@
 #include "Holders.h"
 
+#include "KFileUtils.h"
 #include "QuotedNames.h"
 #include "SafeFolder.h"
 
 #include <QtCore/QList>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace DaemonFiles
@@ -62,47 +63,33 @@ std::vector<std::vector<Holder>> holdersOf(const std::vector<FileId>& files, con
         return holders;
     const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<QByteArray> pids;
-    if (!proc.valid())
+    if (!proc.valid() || !KFileUtils::namesIn(proc.get(), &pids))
         return holders;
-    {
-        // Read through a descriptor of its own, which the listing closes.
-        DIR* listing = ::fdopendir(::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!listing)
-            return holders;
-        while (const dirent* entry = ::readdir(listing))
-            if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9')
-                pids.emplace_back(entry->d_name);
-        ::closedir(listing);
-    }
     const pid_t self = ::getpid();
     for (const QByteArray& name : pids) {
+        if (name.at(0) < '1' || name.at(0) > '9')
+            continue;
         const pid_t pid = pid_t(name.toLong());
         if (pid == self || ignored.count(pid))
             continue;
         const UniqueFd process(::openat(proc.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!process.valid())
+        const UniqueFd fds(process.valid() ? ::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+        std::vector<QByteArray> open;
+        if (!fds.valid() || !KFileUtils::namesIn(fds.get(), &open))
             continue;
-        const int fdDir = ::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDir < 0)
-            continue;
-        DIR* fds = ::fdopendir(fdDir);
-        if (!fds) {
-            ::close(fdDir);
-            continue;
-        }
         std::set<size_t> held;
-        while (const dirent* entry = ::readdir(fds)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+        for (const QByteArray& fd : open) {
+            struct statx status;
+            // Through the link: the open file itself, as the kernel knows it
+            // already (a file on a network mount that does not answer, or of
+            // a user's file system daemon, costs no wait).
+            if (::statx(fds.get(), fd.constData(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &status) != 0 ||
+                !S_ISREG(status.stx_mode))
                 continue;
-            struct stat status;
-            // Through the link: the open file itself.
-            if (::fstatat(::dirfd(fds), entry->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode))
-                continue;
-            const auto found = wanted.find(FileId{status.st_dev, status.st_ino});
+            const auto found = wanted.find(FileId{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino});
             if (found != wanted.end())
                 held.insert(found->second.begin(), found->second.end());
         }
-        ::closedir(fds);
         if (held.empty())
             continue;
         Holder holder;

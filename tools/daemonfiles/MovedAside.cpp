@@ -1,5 +1,6 @@
 #include "MovedAside.h"
 
+#include "KFileUtils.h"
 #include "QuotedNames.h"
 
 #include <QtCore/QDateTime>
@@ -92,16 +93,7 @@ QByteArray MovedAside::writeList() const
                 continue;
             return QByteArray();
         }
-        qint64 written = 0;
-        while (written < text.size()) {
-            const ssize_t more = ::write(file.get(), text.constData() + written, size_t(text.size() - written));
-            if (more < 0 && errno == EINTR)
-                continue;
-            if (more <= 0)
-                break;
-            written += more;
-        }
-        if (written == text.size() && ::fsync(file.get()) == 0)
+        if (KFileUtils::writeFully(file.get(), text.constData(), size_t(text.size())) && ::fsync(file.get()) == 0)
             return name;
         // A list cut short is no list of them all.
         ::unlinkat(_aside.fd(), name.constData(), 0);

@@ -52,6 +52,11 @@ public:
         sqlite3_busy_timeout(_db, _limits.busyMs);
         KDbUntrustedFile::holdTo(_db, &_deadline);
         return exec("PRAGMA cell_size_check=ON") &&
+               // Its locks on the file itself, never let go: a write-ahead
+               // log's write lock would otherwise live in the shared-memory
+               // file beside this name alone, which a writer that opens the
+               // database's own name does not share.
+               exec("PRAGMA locking_mode=EXCLUSIVE") &&
                // The write lock, held until the process ends: it reads the
                // file's first page (no database: said here) and rolls a hot
                // journal back.

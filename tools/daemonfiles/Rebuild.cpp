@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -28,8 +29,9 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-/// What root waits beyond the reader's own deadline before it ends it.
-const int ReaderSlackMs = 5000;
+/// What root waits for the reader's answer: its own deadline (the reader
+/// runs with the limits' defaults), and a little beyond, before it ends it.
+const int ReaderWaitMs = ReadLimits().deadlineMs + 5000;
 /// How long a reader let go has to end before it is killed.
 const int ReaderEndMs = 2000;
 /// The group of a reader whose user has none in the user database.
@@ -74,8 +76,11 @@ QByteArray writeFailure(int code, const QByteArray& message)
 class Inserter : public RowStream::Sink
 {
 public:
-    Inserter(sqlite3* db, const QList<RowStream::Table>& tables, int sequences)
-        : _db(db), _tables(tables), _sequences(sequences)
+    /// `ours`: whether what the old file holds besides is the schema's own.
+    using Ours = std::function<bool(char kind, const QByteArray& name, const QByteArray& sql)>;
+
+    Inserter(sqlite3* db, const QList<RowStream::Table>& tables, int sequences, Ours ours)
+        : _db(db), _tables(tables), _sequences(sequences), _ours(std::move(ours))
     {
     }
     ~Inserter() override { sqlite3_finalize(_insert); }
@@ -148,7 +153,14 @@ public:
         return true;
     }
 
-    void extra(char kind, const QByteArray& name, const QByteArray& sql) override { _extras.push_back({kind, name, sql}); }
+    void extra(char kind, const QByteArray& name, const QByteArray& sql) override
+    {
+        // Judged as it comes and named by its first bytes (the line stays a
+        // line): nothing of that user's statements is kept.
+        if (!_ours(kind, name, sql))
+            _left << QByteArray(kindWord(kind)) + ' ' + bashQuoted(name.left(ShownName)) +
+                         (name.size() > ShownName ? "..." : "");
+    }
 
     /// The old file's counters of AUTOINCREMENT, for the tables the fresh
     /// schema has: an id it gave out is never given again.
@@ -189,13 +201,8 @@ public:
         return true;
     }
 
-    struct Extra
-    {
-        char kind;
-        QByteArray name;
-        QByteArray sql;
-    };
-    const std::vector<Extra>& extras() const { return _extras; }
+    /// What the old file holds besides the schema's own, as named.
+    const QList<QByteArray>& left() const { return _left; }
     /// What stopped it: SQLite's code and message, and the table whose row
     /// did not fit.
     int code() const { return _code; }
@@ -240,7 +247,8 @@ private:
     int _table = -1;
     std::vector<int> _columns;
     sqlite3_stmt* _insert = nullptr;
-    std::vector<Extra> _extras;
+    Ours _ours;
+    QList<QByteArray> _left;
     std::vector<std::pair<QByteArray, qint64>> _sequenceRows;
     int _code = SQLITE_OK;
     QByteArray _message;
@@ -268,14 +276,14 @@ Rebuild::~Rebuild()
     removeWork();
 }
 
-std::vector<FileId> Rebuild::oldFiles() const
+std::vector<FileId> Rebuild::Old::files() const
 {
-    std::vector<FileId> files{{_old.status.st_dev, _old.status.st_ino}};
-    for (const auto& journal : _old.journals)
-        files.push_back({journal.second.st_dev, journal.second.st_ino});
-    for (const auto& beside : _old.besides)
-        files.push_back({beside.second.st_dev, beside.second.st_ino});
-    return files;
+    std::vector<FileId> all{{status.st_dev, status.st_ino}};
+    for (const auto& journal : journals)
+        all.push_back({journal.second.st_dev, journal.second.st_ino});
+    for (const auto& beside : besides)
+        all.push_back({beside.second.st_dev, beside.second.st_ino});
+    return all;
 }
 
 bool Rebuild::refuse(const QByteArray& reason)
@@ -333,7 +341,7 @@ Rebuild::Outcome Rebuild::prepare()
         }
         sqlite3_extended_result_codes(made.db, 1);
         // Synced whole by root once made; a failure drops it: no journal.
-        code = sqlite3_exec(made.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF; BEGIN",
+        code = sqlite3_exec(made.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF",
                             nullptr, nullptr, nullptr);
         if (code != SQLITE_OK || !build(made.db, scripts) || !startReader(RowStream::encodeRequest(_tables)) ||
             !readRows(made.db)) {
@@ -416,6 +424,11 @@ bool Rebuild::build(sqlite3* db, const QList<QByteArray>& scripts)
         if (sqlite3_exec(db, drop.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return refuse("the installation's schema of it cannot be made: " + QByteArray(sqlite3_errmsg(db)));
     }
+    // The scripts ran as the daemons run them, a statement at a time (one
+    // may hold a transaction of its own); the rows go in as one.
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return refuse("its new file cannot be written in " + _old.folder->path() + ": " +
+                      writeFailure(sqlite3_extended_errcode(db), sqlite3_errmsg(db)));
     return true;
 }
 
@@ -487,7 +500,7 @@ bool Rebuild::startReader(const QByteArray& request)
 
 bool Rebuild::readRows(sqlite3* db)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(_setting.limits.deadlineMs + ReaderSlackMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ReaderWaitMs);
     bool timedOut = false;
     const RowStream::Source source = [&](char* into, size_t size) {
         size_t done = 0;
@@ -519,7 +532,15 @@ bool Rebuild::readRows(sqlite3* db)
     std::vector<int> counts;
     for (const RowStream::Table& table : _tables)
         counts.push_back(table.columns.size());
-    Inserter inserter(db, _tables, sequences);
+    // The old file's own views, triggers, tables and indexes are named, and
+    // left in it alone.
+    const auto ours = [this](char kind, const QByteArray& name, const QByteArray& sql) {
+        for (const Entry& entry : _fresh)
+            if (sameName(entry.name, name) && entry.kind == kind)
+                return kind == 't' || entry.sql == sql;
+        return false;
+    };
+    Inserter inserter(db, _tables, sequences, ours);
     RowStream::Failure failure;
     const RowStream::Outcome outcome = RowStream::read(source, counts, inserter, &failure);
     const QByteArray folder = _old.folder->path();
@@ -538,7 +559,7 @@ bool Rebuild::readRows(sqlite3* db)
         }
         if (failure.kind == 'b') {
             QList<QByteArray> named;
-            for (const std::vector<Holder>& holders : holdersOf(oldFiles(), {_reader}))
+            for (const std::vector<Holder>& holders : holdersOf(_old.files(), {_reader}))
                 for (const Holder& holder : holders)
                     if (!named.contains(describe(holder, _setting.install)))
                         named << describe(holder, _setting.install);
@@ -574,7 +595,7 @@ bool Rebuild::readRows(sqlite3* db)
         _reader = -1;
         if (timedOut)
             return unreadable("its reader gave no whole answer in " +
-                              QByteArray::number((_setting.limits.deadlineMs + ReaderSlackMs) / 1000) + " s");
+                              QByteArray::number(ReaderWaitMs / 1000) + " s");
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
             return unreadable("its reader used up its " + QByteArray::number(qint64(KReaderProcess::CpuSeconds)) +
                               " s of processor time");
@@ -583,18 +604,7 @@ bool Rebuild::readRows(sqlite3* db)
         return unreadable("its reader ended before it was through");
     }
     }
-    // The old file's own views, triggers, tables and indexes: named, and
-    // left in it alone.
-    for (const Inserter::Extra& extra : inserter.extras()) {
-        bool ours = false;
-        for (const Entry& entry : _fresh)
-            if (sameName(entry.name, extra.name) && entry.kind == extra.kind)
-                ours = extra.kind == 't' || entry.sql == extra.sql;
-        // Named by its first bytes: the line stays a line.
-        if (!ours)
-            _leftInOld << QByteArray(kindWord(extra.kind)) + ' ' + bashQuoted(extra.name.left(ShownName)) +
-                              (extra.name.size() > ShownName ? "..." : "");
-    }
+    _leftInOld = inserter.left();
     if (!inserter.applySequences())
         return refuse("its new file cannot be written in " + folder + ": " +
                       writeFailure(inserter.code(), inserter.message()));

@@ -52,6 +52,9 @@ public:
         /// process of theirs wrote beside it): not read, but never left
         /// beside the new file either; they go aside with the old one.
         std::vector<std::pair<QByteArray, struct stat>> besides;
+
+        /// The file and those beside it, to tell who holds them.
+        std::vector<FileId> files() const;
     };
 
     enum Outcome
@@ -74,7 +77,6 @@ public:
         /// The reader's program: `<program> read-database ...`
         /// (bin/daemonfiles itself).
         QByteArray program;
-        ReadLimits limits;
     };
 
     /// `dir`: the database directory, where the reader's folder is made;
@@ -88,8 +90,6 @@ public:
     /// Why it was refused, or no database.
     const QByteArray& why() const { return _why; }
     const Old& old() const { return _old; }
-    /// The old file and its journals, to tell who holds them.
-    std::vector<FileId> oldFiles() const;
     /// The reader, which holds them itself.
     pid_t reader() const { return _reader; }
     /// What the old file holds besides the installation's tables, each as

@@ -1,8 +1,8 @@
 #include "RowStream.h"
 
-#include <cerrno>
+#include "KFileUtils.h"
+
 #include <cstring>
-#include <unistd.h>
 
 namespace DaemonFiles
 {
@@ -178,17 +178,7 @@ void Writer::put(const char* data, size_t size)
     // A large value goes out as it is, not copied into the buffer first:
     // the reader's memory is limited.
     if (size >= size_t(FlushAt)) {
-        flush();
-        size_t done = 0;
-        while (_ok && done < size) {
-            const ssize_t n = ::write(_fd, data + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                _ok = false;
-            else
-                done += size_t(n);
-        }
+        _ok = flush() && KFileUtils::writeFully(_fd, data, size);
         return;
     }
     _buffer.append(data, int(size));
@@ -267,16 +257,7 @@ void Writer::fail(char kind, const QByteArray& reason)
 
 bool Writer::flush()
 {
-    int written = 0;
-    while (_ok && written < _buffer.size()) {
-        const ssize_t n = ::write(_fd, _buffer.constData() + written, size_t(_buffer.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            _ok = false;
-        else
-            written += int(n);
-    }
+    _ok = _ok && KFileUtils::writeFully(_fd, _buffer.constData(), size_t(_buffer.size()));
     _buffer.clear();
     return _ok;
 }

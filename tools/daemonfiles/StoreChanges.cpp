@@ -72,8 +72,7 @@ bool StoreChanges::prepare()
     std::vector<FileId> files;
     std::vector<size_t> of;
     for (size_t i = 0; i < _queued.size(); ++i) {
-        Rebuild reading(_queued[i].first, _dir, _queued[i].second, _setting);
-        for (const FileId& file : reading.oldFiles()) {
+        for (const FileId& file : _queued[i].first.files()) {
             files.push_back(file);
             of.push_back(i);
         }
@@ -139,7 +138,7 @@ bool StoreChanges::make()
     std::set<pid_t> readers;
     for (size_t i = 0; i < _built.size(); ++i) {
         readers.insert(_built[i]->reader());
-        for (const FileId& file : _built[i]->oldFiles()) {
+        for (const FileId& file : _built[i]->old().files()) {
             files.push_back(file);
             of.push_back(i);
         }

@@ -3,8 +3,9 @@
 // column it lacks at its default, its AUTOINCREMENT counters kept, what else
 // it held named and left in it alone; the rows of a write-ahead log and of a
 // hot journal's rollback read by the reader; no database, a lock, a row that
-// does not fit, each said; nothing changed before put(), all taken back by
-// undo(). (Rewritten from the whole copy's tests: the log's rows, no
+// does not fit, each said; a schema script with a transaction of its own;
+// no writer's commit between the read and the exchange; nothing changed
+// before put(), all taken back by undo(). (Rewritten from the whole copy's tests: the log's rows, no
 // database, a lock held and a hot journal are the cases they had.)
 #include "ForkedChild.h"
 #include "Rebuild.h"
@@ -98,12 +99,11 @@ protected:
         }
         return old;
     }
-    std::unique_ptr<Rebuild> rebuild(int busyMs = 300) const
+    std::unique_ptr<Rebuild> rebuild() const
     {
         Rebuild::Setting setting;
         setting.install = QFile::encodeName(_install.path());
         setting.program = DAEMONFILES_BINARY;
-        setting.limits.busyMs = busyMs;
         return std::make_unique<Rebuild>(old(), _dir, KovoDbFiles::Form{::geteuid(), ::getegid(), 0640}, setting);
     }
     /// The names in var/db.
@@ -164,7 +164,7 @@ TEST_F(RebuildTest, TheNewFileHasTheSchemasTablesWithTheOldRowsAndNothingElse)
 }
 
 // What the old file's writer left beside it is read: a write-ahead log's
-// rows no checkpoint wrote yet (the writer still has it open), the rows a
+// rows no checkpoint wrote yet (the writer ended without one), the rows a
 // hot journal's rollback gives back, and a one-byte journal, which SQLite
 // takes for no transaction at all.
 TEST_F(RebuildTest, TheOldFilesLogAndHotJournalAreReadAsSQLiteReadsThem)
@@ -177,17 +177,21 @@ TEST_F(RebuildTest, TheOldFilesLogAndHotJournalAreReadAsSQLiteReadsThem)
     };
     {
         SCOPED_TRACE("a write-ahead log");
-        sqlite3* writer = nullptr;
-        ASSERT_EQ(sqlite3_open(db().constData(), &writer), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(writer, fill("WAL").constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        const pid_t writer = ForkedChild::start([&]() {
+            sqlite3* db = nullptr;
+            if (sqlite3_open(this->db().constData(), &db) != SQLITE_OK ||
+                sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr) != SQLITE_OK ||
+                sqlite3_exec(db, fill("WAL").constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                return 1;
+            ::_exit(0);
+        });
+        ASSERT_EQ(ForkedChild::wait(writer, 60000), 0);
         ASSERT_GT(QFileInfo(QFile::decodeName(db("-wal"))).size(), 0);
         const auto taken = rebuild();
         ASSERT_EQ(taken->prepare(), Rebuild::Built) << taken->why().constData();
         MovedAside aside(_dir);
         QByteArray problem;
         ASSERT_TRUE(taken->put(aside, &problem) && taken->finish(aside, &problem)) << problem.constData();
-        sqlite3_close(writer);
         EXPECT_EQ(rows(db(), "SELECT count(*) FROM jobs"), "500\n");
         EXPECT_FALSE(QFileInfo::exists(QFile::decodeName(db("-wal"))));
         QDir(QFile::decodeName(aside.path())).removeRecursively();
@@ -303,6 +307,55 @@ TEST_F(RebuildTest, AViewAtATablesNameIsNamedAndNotRead)
     EXPECT_EQ(rows(db(), "SELECT count(*) FROM jobs"), "0\n");
     // The schema's own first row, the old file having no such table.
     EXPECT_EQ(rows(db(), "SELECT key, value FROM settings"), "version|1\n");
+}
+
+// A schema script with a transaction of its own (as the toolbar's fixtures
+// have one) is made as the daemons make it, statement by statement.
+TEST_F(RebuildTest, AScriptWithATransactionOfItsOwnIsMadeAsTheDaemonsMakeIt)
+{
+    TestFiles::write(path("share/jobqueue_sqlite_create_database.sql"), QByteArray("BEGIN;\n") + kSchema + "COMMIT;\n");
+    ASSERT_TRUE(exec(db(), "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);"
+                           "INSERT INTO jobs (name) VALUES ('kept')"));
+    const auto taken = rebuild();
+    ASSERT_EQ(taken->prepare(), Rebuild::Built) << taken->why().constData();
+    MovedAside aside(_dir);
+    QByteArray problem;
+    ASSERT_TRUE(taken->put(aside, &problem) && taken->finish(aside, &problem)) << problem.constData();
+    EXPECT_EQ(rows(db(), "SELECT name, added FROM jobs"), "kept|fresh\n");
+    EXPECT_EQ(rows(db(), "SELECT key, value FROM settings"), "version|1\n");
+}
+
+// Between the read and the exchange no commit lands in the old file, where
+// it would be lost: its reader holds its write lock on the file itself, so a
+// writer that opens the database's own name waits, also for a write-ahead
+// log's database that nobody had open (no shared-memory file beside it to
+// share the lock through); and nothing of that writer's is left beside the
+// new file.
+TEST_F(RebuildTest, NoCommitLandsInTheOldFileBetweenItsReadAndTheExchange)
+{
+    for (const char* mode : {"DELETE", "WAL"}) {
+        SCOPED_TRACE(mode);
+        QFile::remove(QFile::decodeName(db()));
+        ASSERT_TRUE(exec(db(), QByteArray("PRAGMA journal_mode=") + mode +
+                                   "; CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+                                   "INSERT INTO jobs (name) VALUES ('read')"));
+        const auto taken = rebuild();
+        ASSERT_EQ(taken->prepare(), Rebuild::Built) << taken->why().constData();
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open(db().constData(), &writer), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(writer, "INSERT INTO jobs (name) VALUES ('between')", nullptr, nullptr, nullptr),
+                  SQLITE_BUSY);
+        sqlite3_close(writer);
+        MovedAside aside(_dir);
+        QByteArray problem;
+        ASSERT_TRUE(taken->put(aside, &problem) && taken->finish(aside, &problem)) << problem.constData();
+        EXPECT_EQ(rows(db(), "PRAGMA integrity_check"), "ok\n");
+        EXPECT_EQ(rows(db(), "SELECT group_concat(name) FROM jobs"), "read\n");
+        EXPECT_EQ(rows(aside.path() + "/jobqueue.db", "SELECT group_concat(name) FROM jobs"), "read\n");
+        EXPECT_EQ(names(), QStringList{QFile::decodeName(aside.path().mid(aside.path().lastIndexOf('/') + 1))}
+                               << QStringLiteral("jobqueue.db"));
+        QDir(QFile::decodeName(aside.path())).removeRecursively();
+    }
 }
 
 // put() then undo(): the old file and its journals back at their names, the
