@@ -91,8 +91,7 @@ daemon_status() {
         # so that status too tells that a restart is due.
         if [ "$DAEMON_FOUND_UID" != "$DAEMON_UID" ]; then
             daemon_user_named
-            echo "$DAEMON_PROGRAM is already running as $(daemon_user_name "$DAEMON_FOUND_UID")" \
-                "(pid $DAEMON_FOUND_PID), not as $DAEMON_NAME: stop it with $0 stop, or run $0 restart" >&2
+            daemon_say_restart_due "$DAEMON_FOUND_PID" "$DAEMON_FOUND_UID"
         fi
         return 0
     fi

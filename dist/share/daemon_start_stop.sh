@@ -31,8 +31,7 @@ daemon_start() {
     elif [ -n "$pid" ]; then
         # Started as a user it no longer runs as: a second beside it would
         # share its databases.
-        echo "$DAEMON_PROGRAM is already running as $(daemon_user_name "$user") (pid $pid), not as $DAEMON_NAME:" \
-            "stop it with $0 stop, or run $0 restart" >&2
+        daemon_say_restart_due "$pid" "$user"
         return 1
     fi
     daemon_untold && return 1
@@ -262,6 +261,14 @@ daemon_take_lock() {
         eval "exec $1<&-"
         return 1
     fi
+}
+
+# The line, on standard error, that the daemon (pid $1) runs as user $2,
+# whom it no longer runs as (it runs as $DAEMON_NAME now): a restart is
+# due. The start says it, and so does the status.
+daemon_say_restart_due() {
+    echo "$DAEMON_PROGRAM is already running as $(daemon_user_name "$2") (pid $1), not as $DAEMON_NAME:" \
+        "stop it with $0 stop, or run $0 restart" >&2
 }
 
 # The name of user $1, or the uid when the user database has none.
