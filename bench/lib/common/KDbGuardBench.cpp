@@ -38,14 +38,25 @@ QByteArray database(const char* name, mode_t mode)
     return file;
 }
 
-/// Nanoseconds per run of the statement on the file.
-double runs(benchmark::State& state, const QByteArray& file, const char* sql, bool bindsRow)
+/// Nanoseconds per run of the statement on the file, whose connection the
+/// guard holds to its rule or leaves as it is (`guarded`).
+double runs(benchmark::State& state, const QByteArray& file, const char* sql, bool bindsRow, bool guarded)
 {
     sqlite3* db = nullptr;
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
         state.SkipWithError("the database could not be read");
+        sqlite3_close(db);
+        return 0;
+    }
+    // A ratio of two connections left alike would say nothing.
+    int defensive = -1;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+    if (defensive != (guarded ? 1 : 0)) {
+        state.SkipWithError(guarded ? "the guard left the file another user may write as it is"
+                                    : "the guard holds the process's own file");
+        sqlite3_finalize(statement);
         sqlite3_close(db);
         return 0;
     }
@@ -83,13 +94,13 @@ double g_countNs = 0;
 
 static void BM_LookupOnAnOwnFile(benchmark::State& state)
 {
-    g_lookupNs = runs(state, s_own, Lookup, true);
+    g_lookupNs = runs(state, s_own, Lookup, true, false);
 }
 BENCHMARK(BM_LookupOnAnOwnFile);
 
 static void BM_LookupOnAGuardedFile(benchmark::State& state)
 {
-    const double ns = runs(state, s_shared, Lookup, true);
+    const double ns = runs(state, s_shared, Lookup, true, true);
     if (g_lookupNs > 0)
         state.counters["ratio_to_own"] = ns / g_lookupNs;
 }
@@ -97,13 +108,13 @@ BENCHMARK(BM_LookupOnAGuardedFile);
 
 static void BM_CountOverAHundredThousandRowsOnAnOwnFile(benchmark::State& state)
 {
-    g_countNs = runs(state, s_own, Count, false);
+    g_countNs = runs(state, s_own, Count, false, false);
 }
 BENCHMARK(BM_CountOverAHundredThousandRowsOnAnOwnFile);
 
 static void BM_CountOverAHundredThousandRowsOnAGuardedFile(benchmark::State& state)
 {
-    const double ns = runs(state, s_shared, Count, false);
+    const double ns = runs(state, s_shared, Count, false, true);
     if (g_countNs > 0)
         state.counters["ratio_to_own"] = ns / g_countNs;
 }

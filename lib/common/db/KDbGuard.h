@@ -34,7 +34,10 @@ class QSqlDatabase;
 /// and the caller's own between two rows, count towards its deadline. A lock
 /// another connection holds is waited for no longer than that deadline (and
 /// not past the stop's grace), whatever busy time-out the connection was
-/// opened with: then the statement fails as a locked database does.
+/// opened with: then the statement fails as a locked database does. Only
+/// the first statement's preparation on a connection, which reads the
+/// schema before that statement starts, waits for it as the connection's
+/// own busy time-out says.
 ///
 /// Engine extensions link this library too and never install it: a PHP
 /// worker's connections stay as they are.
