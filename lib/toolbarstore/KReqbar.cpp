@@ -1,6 +1,7 @@
 #include "KReqbar.h"
 
 #include "IBacktraceGenerator.h"
+#include "KDbGuard.h"
 #include "KDbTransaction.h"
 #include "KException.h"
 #include "KovoDbSQliteInfo.h"
@@ -180,7 +181,7 @@ QSqlDatabase KReqbar::database() const
         _statements.clear();
         db.setDatabaseName(_dbPath);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
-        if (!db.open())
+        if (!KDbGuard::open(db))
             throw KException(
                 QStringLiteral("Unable to connect to sqlite database: %1. %2").arg(_dbPath, db.lastError().text()));
         useWriteAheadLog(db);

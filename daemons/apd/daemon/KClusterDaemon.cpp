@@ -705,7 +705,7 @@ void KClusterDaemon::doCreateDatabase()
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(file);
-        const bool opened = db.open();
+        const bool opened = KDbGuard::open(db);
         const QString problem = opened ? KDb::sqliteFileProblem(db) : QString();
         if (opened && problem.isEmpty())
             createSqliteTables(db);

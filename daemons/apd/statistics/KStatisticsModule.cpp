@@ -2,6 +2,7 @@
 
 #include "KApmDbWriter.h"
 #include "KDCommon.h"
+#include "KDbGuard.h"
 #include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
@@ -32,7 +33,7 @@ bool runCreationScripts(const QString& dbFile, const QStringList& scripts)
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(dbFile);
-        if (!db.open())
+        if (!KDbGuard::open(db))
             throw KException(QStringLiteral("cannot open %1: %2").arg(dbFile, db.lastError().text()));
         {
             // The schema whole or not at all.

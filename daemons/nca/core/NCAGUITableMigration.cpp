@@ -1,6 +1,7 @@
 #include "NCAGUITableMigration.h"
 
 #include "KDbConnection.h"
+#include "KDbGuard.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "NCALog.h"
@@ -44,7 +45,7 @@ public:
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _name);
         db.setDatabaseName(path);
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (!db.open()) {
+        if (!KDbGuard::open(db)) {
             const QString error = db.lastError().text();
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(_name);

@@ -1,6 +1,7 @@
 #include "KDb.h"
 
 #include "KDbConnection.h"
+#include "KDbGuard.h"
 #include "KDbInitData.h"
 #include "KDbMysqlWait.h"
 #include "KException.h"
@@ -166,7 +167,7 @@ KDbConnection* KDb::newConnection()
         db.setDatabaseName(m_dbName);
         if (!m_connectOpts.isEmpty() && m_connectOpts != QLatin1String("N/A"))
             db.setConnectOptions(m_connectOpts);
-        if (db.open()) {
+        if (KDbGuard::open(db)) {
             // Opening succeeds on any file; every statement would then fail.
             // The check is a statement and a read of the file's header: a
             // file already found to be a database, not replaced nor resized
@@ -309,7 +310,7 @@ QString KDb::sqliteFileProblem(const QString& path)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(path);
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open())
+        if (KDbGuard::open(db))
             problem = sqliteFileProblem(db);
         db.close();
     }

@@ -4,6 +4,7 @@
 #include "KService.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QSet>
 #include <QtCore/QVariant>
@@ -49,14 +50,18 @@ KDebug::StreamId guardLog()
 /// One guarded connection, used by the thread that runs its statements.
 struct Guarded
 {
+    sqlite3* db = nullptr;
     QString file;
     QString why;
     qint64 startMs = 0;
     qint64 nextStopLookMs = 0;
-    /// Whether the lock waits are held to the deadline yet, and since when
-    /// the one under way waits.
+    /// Whether the lock waits are held to the deadline yet, since when the
+    /// statement under way (or the preparation before it) waits for locks
+    /// (-1: it has not waited), and whether its wait gave up, after which
+    /// SQLite asks no handler again until one is set anew.
     bool waitsBounded = false;
-    qint64 waitingSinceMs = 0;
+    qint64 waitingSinceMs = -1;
+    bool gaveUp = false;
 };
 
 /// Says once per file and reason that a statement was ended there.
@@ -112,13 +117,32 @@ int onBusy(void* data, int count)
     const int pauses = int(sizeof kPausesMs / sizeof kPausesMs[0]);
     auto* guarded = static_cast<Guarded*>(data);
     const qint64 now = nowMs();
-    if (count == 0)
+    if (guarded->waitingSinceMs < 0)
         guarded->waitingSinceMs = now;
     const qint64 left = g_deadlineMs.load(std::memory_order_relaxed) - (now - guarded->waitingSinceMs);
-    if (left <= 0 || KService::msSinceStopSignal() >= KDbGuard::StopGraceMs)
+    if (left <= 0 || KService::msSinceStopSignal() >= KDbGuard::StopGraceMs) {
+        guarded->gaveUp = true;
         return 0;
+    }
     sqlite3_sleep(int(qMin<qint64>(left, kPausesMs[count < pauses ? count : pauses - 1])));
     return 1;
+}
+
+/// The guarded connections by their handles, so that the code that opened
+/// one can hold its lock waits to the deadline as soon as the driver has set
+/// its own busy time-out (opened).
+QMutex g_connectionsMutex;
+QHash<sqlite3*, Guarded*> g_connections;
+
+/// Holds the connection's lock waits to the deadline instead of the busy
+/// time-out the driver set once the connection was open.
+void boundWaits(Guarded* guarded)
+{
+    if (guarded->waitsBounded && !guarded->gaveUp)
+        return;
+    sqlite3_busy_handler(guarded->db, &onBusy, guarded);
+    guarded->waitsBounded = true;
+    guarded->gaveUp = false;
 }
 
 int onTrace(unsigned type, void* data, void* statement, void* text)
@@ -129,13 +153,11 @@ int onTrace(unsigned type, void* data, void* statement, void* text)
         auto* guarded = static_cast<Guarded*>(data);
         guarded->startMs = nowMs();
         guarded->nextStopLookMs = 0;
-        // The driver sets its busy time-out once the connection is open,
-        // after the guard looked at it: the first statement puts the waits
-        // under the deadline instead.
-        if (!guarded->waitsBounded) {
-            sqlite3_busy_handler(sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement)), &onBusy, guarded);
-            guarded->waitsBounded = true;
-        }
+        guarded->waitingSinceMs = -1;
+            // The driver sets its busy time-out once the connection is open,
+        // after the guard looked at it: at the latest the first statement
+        // puts the waits under the deadline instead (opened does at once).
+        boundWaits(guarded);
     }
     return 0;
 }
@@ -147,7 +169,12 @@ void nothing(sqlite3_context* context, int, sqlite3_value**)
 
 void forget(void* data)
 {
-    delete static_cast<Guarded*>(data);
+    auto* guarded = static_cast<Guarded*>(data);
+    {
+        const QMutexLocker lock(&g_connectionsMutex);
+        g_connections.remove(guarded->db);
+    }
+    delete guarded;
 }
 
 /// Called by SQLite as each connection of the process opens, its main
@@ -160,6 +187,7 @@ int onOpen(sqlite3* db, char** error, const sqlite3_api_routines*)
     if (why.isEmpty())
         return SQLITE_OK;
     auto* guarded = new Guarded;
+    guarded->db = db;
     guarded->file = file;
     guarded->why = why;
     guarded->startMs = nowMs();
@@ -173,7 +201,20 @@ int onOpen(sqlite3* db, char** error, const sqlite3_api_routines*)
     KDbUntrustedFile::defend(db);
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &onTrace, guarded);
     sqlite3_progress_handler(db, KDbUntrustedFile::StepsBetweenLooks, &onProgress, guarded);
+    const QMutexLocker lock(&g_connectionsMutex);
+    g_connections.insert(db, guarded);
     return SQLITE_OK;
+}
+
+sqlite3* handleOf(const QSqlDatabase& db)
+{
+    const QSqlDriver* driver = db.driver();
+    if (!driver || !db.isOpen())
+        return nullptr;
+    const QVariant handle = driver->handle();
+    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.data());
 }
 
 QString modeText(mode_t mode)
@@ -245,18 +286,20 @@ QString KDbGuard::untrustedReason(const QString& path)
 
 bool KDbGuard::guards(const QSqlDatabase& db)
 {
-    const QSqlDriver* driver = db.driver();
-    if (!driver || !db.isOpen())
+    sqlite3* connection = handleOf(db);
+    const QMutexLocker lock(&g_connectionsMutex);
+    return connection && g_connections.contains(connection);
+}
+
+bool KDbGuard::open(QSqlDatabase& db)
+{
+    if (!db.open())
         return false;
-    const QVariant handle = driver->handle();
-    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* connection = *static_cast<sqlite3* const*>(handle.data());
+    sqlite3* connection = handleOf(db);
     if (!connection)
-        return false;
-    // Only a guarded connection has the state function.
-    sqlite3_stmt* probe = nullptr;
-    const bool found = sqlite3_prepare_v2(connection, "SELECT kovo_guarded_connection()", -1, &probe, nullptr) == SQLITE_OK;
-    sqlite3_finalize(probe);
-    return found;
+        return true;
+    const QMutexLocker lock(&g_connectionsMutex);
+    if (Guarded* guarded = g_connections.value(connection))
+        boundWaits(guarded);
+    return true;
 }

@@ -34,10 +34,10 @@ class QSqlDatabase;
 /// and the caller's own between two rows, count towards its deadline. A lock
 /// another connection holds is waited for no longer than that deadline (and
 /// not past the stop's grace), whatever busy time-out the connection was
-/// opened with: then the statement fails as a locked database does. Only
-/// the first statement's preparation on a connection, which reads the
-/// schema before that statement starts, waits for it as the connection's
-/// own busy time-out says.
+/// opened with: then the statement fails as a locked database does, from
+/// the open on for a connection opened through open(), else from its first
+/// statement's start (the preparation of that statement, which may read the
+/// schema, waits as the connection's own busy time-out says).
 ///
 /// Engine extensions link this library too and never install it: a PHP
 /// worker's connections stay as they are.
@@ -73,6 +73,11 @@ QString untrustedReason(const QString& path);
 
 /// Whether the open connection is held to the rule (for tests and logs).
 bool guards(const QSqlDatabase& db);
+/// QSqlDatabase::open, and then, on a guarded connection, its lock waits
+/// held to the deadline at once (the driver sets its own busy time-out once
+/// the file is open, after the guard looked at it). What the database layer
+/// and the daemons open their SQLite connections with.
+bool open(QSqlDatabase& db);
 } // namespace KDbGuard
 
 #endif // KDBGUARD_H

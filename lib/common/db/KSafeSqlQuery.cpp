@@ -1,5 +1,6 @@
 #include "KSafeSqlQuery.h"
 
+#include "KDbGuard.h"
 #include "KDbMysqlWait.h"
 #include "KDbTransactionMark.h"
 #include "KException.h"
@@ -147,7 +148,7 @@ bool KSafeSqlQuery::lostConnection() const
 void KSafeSqlQuery::reopen()
 {
     // Opening an open connection makes the driver close and connect again.
-    if (!_database.open())
+    if (!KDbGuard::open(_database))
         KDbMysqlWait::openingFailed();
 }
 

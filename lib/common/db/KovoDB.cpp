@@ -1,6 +1,7 @@
 #include "KovoDB.h"
 
 #include "KDb.h"
+#include "KDbGuard.h"
 #include "KDbInitData.h"
 #include "KDbMysqlWait.h"
 #include "KDbStoreVfs.h"
@@ -138,7 +139,7 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
         openAnotherUsersStore(db, file);
         return db;
     }
-    if (!db.open()) {
+    if (!KDbGuard::open(db)) {
         if (!overSqlite)
             KDbMysqlWait::openingFailed();
         if (db.driverName() == QLatin1String("QSQLITE"))
@@ -182,7 +183,7 @@ void KovoDB::openAnotherUsersStore(QSqlDatabase& db, const QString& file)
         noteStoreRead(file, refusal);
         throw KException(QStringLiteral("Unable to connect to sqlite database at %1. %2").arg(file, refusal));
     }
-    if (!db.open()) {
+    if (!KDbGuard::open(db)) {
         failure = QStringLiteral("Unable to connect to sqlite database at %1. %2").arg(file, db.lastError().text());
     } else {
         QSqlQuery probe(db);

@@ -1,6 +1,7 @@
 #include "KovoDbSQliteInfo.h"
 
 #include "KDb.h"
+#include "KDbGuard.h"
 #include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
@@ -240,7 +241,7 @@ QSqlDatabase KovoDbSQliteInfo::connection(const QString& dbFilePath, const QStri
     }
     db.setDatabaseName(dbFilePath);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMsecs));
-    if (!db.open())
+    if (!KDbGuard::open(db))
         throw KException(QStringLiteral("Unable to connect to sqlite database: %1. %2").arg(dbFilePath, db.lastError().text()));
     const QString problem = KDb::sqliteFileProblem(db);
     if (!problem.isEmpty()) {

@@ -327,12 +327,12 @@ TEST_F(KDbGuardTest, EachStatementHasItsOwnDeadline)
 TEST_F(KDbGuardTest, ALockHeldThereIsWaitedForWithinTheDeadline)
 {
     const QString file = makeDatabase(dir, QStringLiteral("locked.db"), 0666);
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
     Pool pool(file);
     KDbConnectionPtr conn = pool.connection();
     ASSERT_TRUE(KDbGuard::guards(conn->getDatabase()));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
     qint64 ran = 0;
     const QString failure = run(conn, QStringLiteral("INSERT INTO t VALUES (1)"), &ran);
     EXPECT_TRUE(failure.contains(QLatin1String("locked"))) << failure.toStdString();
@@ -341,6 +341,36 @@ TEST_F(KDbGuardTest, ALockHeldThereIsWaitedForWithinTheDeadline)
     ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(holder);
     EXPECT_TRUE(run(conn, QStringLiteral("INSERT INTO t VALUES (2)")).isEmpty());
+}
+
+// A connection opened while that lock is held, as the layer and the daemons
+// open theirs (KDbGuard::open), with the driver's busy time-out of a minute:
+// its first statement, whose preparation reads the schema, waits no longer
+// than the deadline either.
+TEST_F(KDbGuardTest, AConnectionOpenedWhileALockIsHeldWaitsNoLongerThanTheDeadline)
+{
+    const QString file = makeDatabase(dir, QStringLiteral("locked-at-open.db"), 0666);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("opened"));
+        db.setDatabaseName(file);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
+        ASSERT_TRUE(KDbGuard::open(db));
+        ASSERT_TRUE(KDbGuard::guards(db));
+        QElapsedTimer clock;
+        clock.start();
+        QSqlQuery query(db);
+        EXPECT_FALSE(query.exec(QStringLiteral("SELECT count(*) FROM t")));
+        EXPECT_TRUE(query.lastError().text().contains(QLatin1String("locked"))) << query.lastError().text().toStdString();
+        EXPECT_LT(clock.elapsed(), DeadlineMs + SlackMs);
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("opened"));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
 }
 
 // An own file: no defences, and a statement longer than the deadline runs
