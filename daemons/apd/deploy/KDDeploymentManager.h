@@ -253,7 +253,6 @@ public:
     /// one leading "/", that climbs with "..", or whose way leads through a
     /// link is refused with a warning. The callers check the install paths.
     void movePersistentResources(QStringList& resources, const QString& source, const QString& target);
-    bool movePersistentDir(const QString& source, const QString& target);
 
     // --- Application and library information ----------------------------------------------
     /// APPLICATION_DEFINED: the information row of the application at the
