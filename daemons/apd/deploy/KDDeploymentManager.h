@@ -167,11 +167,10 @@ public:
 
     // --- Links ---------------------------------------------------------------------------
     /// Makes `link` a symbolic link to `target` with "ln -sfn". The link lies
-    /// below `root` (by default the applications directory, or the
-    /// libraries directory for a link there), reached without a link; what
-    /// stands at its name must be a link or nothing: anything else is left
-    /// alone. False, with "Cannot create directory link." and the reason
-    /// logged, when it is refused or ln failed.
+    /// below `root` (by default the applications directory), reached
+    /// without a link; what stands at its name must be a link or nothing:
+    /// anything else is left alone. False, with "Cannot create directory
+    /// link." and the reason logged, when it is refused or ln failed.
     bool doCreateSymLink(const QString& target, const QString& link);
     bool doCreateSymLink(const QString& target, const QString& link, const QString& root);
     /// Points the application's "active" link at `target`; `isNew` becomes

@@ -20,11 +20,9 @@
 
 bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link)
 {
-    const QString apps = _config ? _config->getAppsDir() : QString();
-    QStringList names;
-    QString unused;
-    const bool library = _config && KConfinedPath::namesBelow(librariesDir(), link, &names, &unused);
-    return doCreateSymLink(target, link, library ? librariesDir() : apps);
+    // The library's "default" link names its own folder; every other
+    // link lies below the applications directory.
+    return doCreateSymLink(target, link, _config ? _config->getAppsDir() : QString());
 }
 
 bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link, const QString& root)
