@@ -166,11 +166,12 @@ public:
     QString documentRootOf(const KDeplAppStatus& status) const;
 
     // --- Links ---------------------------------------------------------------------------
-    /// Makes `link` a symbolic link to `target` with "ln -sfn". The link lies
-    /// below `root` (by default the applications directory), reached
-    /// without a link; what stands at its name must be a link or nothing:
-    /// anything else is left alone. False, with "Cannot create directory
-    /// link." and the reason logged, when it is refused or ln failed.
+    /// Makes `link` a symbolic link to `target`, replacing a link there in
+    /// one rename (KConfinedPath::Folder::placeLink). The link lies below
+    /// `root` (by default the applications directory), reached without a
+    /// link; what stands at its name must be a link or nothing: anything
+    /// else is left alone. False, with "Cannot create directory link." and
+    /// the reason logged, when it is refused or cannot be made.
     bool doCreateSymLink(const QString& target, const QString& link);
     bool doCreateSymLink(const QString& target, const QString& link, const QString& root);
     /// Points the application's "active" link at `target`; `isNew` becomes
