@@ -102,14 +102,24 @@ public:
     bool isValid() const { return _fds[0] >= 0 || _fds[1] >= 0; }
     void closeReadEnd() { closeEnd(0); }
     void closeWriteEnd() { closeEnd(1); }
-    /// Lets `waiters` waiting processes through.
+    /// Lets `waiters` waiting processes through; false when none is left
+    /// to wait (every reader gone), which then costs no SIGPIPE.
     bool open(int waiters = 1)
     {
-        for (int i = 0; i < waiters; ++i) {
-            if (::write(_fds[1], "x", 1) != 1)
-                return false;
-        }
-        return true;
+        sigset_t pipe;
+        sigset_t before;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
+        bool opened = true;
+        for (int i = 0; opened && i < waiters; ++i)
+            opened = ::write(_fds[1], "x", 1) == 1;
+        // The signal a write to a gone reader raised is taken here, unless one was pending already.
+        const timespec now{0, 0};
+        if (!opened && errno == EPIPE && !sigismember(&before, SIGPIPE))
+            sigtimedwait(&pipe, nullptr, &now);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return opened;
     }
     /// True when let through; false when every writer went away first or
     /// `timeoutMs` ran out.

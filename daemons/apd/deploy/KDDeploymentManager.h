@@ -166,12 +166,12 @@ public:
     QString documentRootOf(const KDeplAppStatus& status) const;
 
     // --- Links ---------------------------------------------------------------------------
-    /// Makes `link` a symbolic link to `target` with "ln -sfn". The link lies
-    /// below `root` (by default the applications directory, or the
-    /// libraries directory for a link there), reached without a link; what
-    /// stands at its name must be a link or nothing: anything else is left
-    /// alone. False, with "Cannot create directory link." and the reason
-    /// logged, when it is refused or ln failed.
+    /// Makes `link` a symbolic link to `target`, replacing a link there in
+    /// one rename (KConfinedPath::Folder::placeLink). The link lies below
+    /// `root` (by default the applications directory), reached without a
+    /// link; what stands at its name must be a link or nothing: anything
+    /// else is left alone. False, with "Cannot create directory link." and
+    /// the reason logged, when it is refused or cannot be made.
     bool doCreateSymLink(const QString& target, const QString& link);
     bool doCreateSymLink(const QString& target, const QString& link, const QString& root);
     /// Points the application's "active" link at `target`; `isNew` becomes
@@ -253,7 +253,6 @@ public:
     /// one leading "/", that climbs with "..", or whose way leads through a
     /// link is refused with a warning. The callers check the install paths.
     void movePersistentResources(QStringList& resources, const QString& source, const QString& target);
-    bool movePersistentDir(const QString& source, const QString& target);
 
     // --- Application and library information ----------------------------------------------
     /// APPLICATION_DEFINED: the information row of the application at the

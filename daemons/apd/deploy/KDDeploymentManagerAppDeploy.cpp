@@ -79,10 +79,7 @@ QString KDDeploymentManager::installPathProblem(const KDeplAppStatus& status) co
 {
     if (!_config)
         return QStringLiteral("the deployment manager has no configuration");
-    const QString& descriptorUrl = status.version.descriptor.base_url;
-    return KDInstallPaths::appProblem(_config->getAppsDir(),
-                                      descriptorUrl.isEmpty() ? status.version.app.base_url : descriptorUrl,
-                                      status.install_path);
+    return KDInstallPaths::appProblem(_config->getAppsDir(), status);
 }
 
 void KDDeploymentManager::checkInstallPath(const KDeplAppStatus& status) const

@@ -20,11 +20,9 @@
 
 bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link)
 {
-    const QString apps = _config ? _config->getAppsDir() : QString();
-    QStringList names;
-    QString unused;
-    const bool library = _config && KConfinedPath::namesBelow(librariesDir(), link, &names, &unused);
-    return doCreateSymLink(target, link, library ? librariesDir() : apps);
+    // The library's "default" link names its own folder; every other
+    // link lies below the applications directory.
+    return doCreateSymLink(target, link, _config ? _config->getAppsDir() : QString());
 }
 
 bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link, const QString& root)
@@ -34,18 +32,18 @@ bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& 
     if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
     // The engine makes nothing but links at the names it links: whatever
-    // else stands there, or a link on the way, is left alone.
-    const QString problem = KConfinedPath::problem(root, path, KConfinedPath::LinkOrNothing);
-    if (!problem.isEmpty()) {
-        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << problem;
-        return false;
-    }
-    KDCmdExecutor ln(QStringLiteral("ln"), {QStringLiteral("-sfn"), target, path});
-    if (ln.exec(kddm::kServiceScriptSeconds) != 0) {
-        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << ln.lastError;
-        return false;
-    }
-    return true;
+    // else stands there, or a link on the way, is left alone. The link is
+    // made by a descriptor of the folder that was looked at, so that a
+    // folder on the way exchanged meanwhile (the vhost's document root may
+    // be another user's) cannot take it elsewhere.
+    KConfinedPath::Folder parent;
+    QString name;
+    QString problem;
+    if (KConfinedPath::openParent(root, path, false, &parent, &name, &problem) == KConfinedPath::Opened &&
+        parent.placeLink(target, name, &problem))
+        return true;
+    KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << problem;
+    return false;
 }
 
 QString KDDeploymentManager::createSymlinkForApp(const KDeplAppStatus& status, const QString& target, bool& isNew)

@@ -86,6 +86,24 @@ KConfinedPath::Outcome targetDirectory(const Folder& to, const QString& name, co
     return outcome;
 }
 
+void moveContents(const Folder& from, const Folder& to);
+
+/// Moves the directory `name` of `from` (`seen`) into `name` of `to`, what it
+/// holds one entry at a time.
+void moveDirectory(const Folder& from, const Folder& to, const QString& name, const struct stat& seen)
+{
+    Folder source;
+    Folder target;
+    QString problem;
+    if (from.child(name, false, &source, &problem) != KConfinedPath::Opened ||
+        targetDirectory(to, name, seen, &target, &problem) != KConfinedPath::Opened) {
+        KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << from.pathOf(name) << "is not moved:" << problem;
+        return;
+    }
+    KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::movePersistentDir" << source.path() << "to" << target.path();
+    moveContents(source, target);
+}
+
 /// Moves what the open directory `from` holds into the open directory `to`.
 void moveContents(const Folder& from, const Folder& to)
 {
@@ -101,16 +119,7 @@ void moveContents(const Folder& from, const Folder& to)
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            Folder source;
-            Folder target;
-            QString problem;
-            if (from.child(name, false, &source, &problem) != KConfinedPath::Opened ||
-                targetDirectory(to, name, info, &target, &problem) != KConfinedPath::Opened) {
-                KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << from.pathOf(name) << "is not moved:" << problem;
-                continue;
-            }
-            KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::movePersistentDir" << source.path() << "to" << target.path();
-            moveContents(source, target);
+            moveDirectory(from, to, name, info);
             continue;
         }
         // Dangling links, sockets, pipes and devices stay where they are.
@@ -159,44 +168,9 @@ void KDDeploymentManager::movePersistentResources(QStringList& resources, const 
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            Folder sourceDir;
-            Folder targetDir;
-            if (fromFolder.child(name, false, &sourceDir, &problem) != KConfinedPath::Opened ||
-                targetDirectory(toFolder, name, info, &targetDir, &problem) != KConfinedPath::Opened) {
-                KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry << "is not moved:" << problem;
-                continue;
-            }
-            KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::movePersistentDir" << from << "to" << to;
-            moveContents(sourceDir, targetDir);
+            moveDirectory(fromFolder, toFolder, name, info);
         } else {
             moveEntry(fromFolder, toFolder, name, info, "Unable to move persistent resource");
         }
     }
-}
-
-bool KDDeploymentManager::movePersistentDir(const QString& source, const QString& target)
-{
-    KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::movePersistentDir" << source << "to" << target;
-    // Both taken as the caller names them; everything below them is walked.
-    const QString sourceParent = QFileInfo(source).absolutePath();
-    const QString targetParent = QFileInfo(target).absolutePath();
-    Folder from;
-    Folder to;
-    QString problem;
-    if (KConfinedPath::open(sourceParent, {}, false, &from, &problem) != KConfinedPath::Opened ||
-        KConfinedPath::open(targetParent, {}, true, &to, &problem) != KConfinedPath::Opened)
-        return true;
-    struct stat info;
-    const QString name = QFileInfo(source).fileName();
-    if (!from.look(name, &info) || !S_ISDIR(info.st_mode))
-        return true;
-    Folder sourceDir;
-    Folder targetDir;
-    if (from.child(name, false, &sourceDir, &problem) != KConfinedPath::Opened ||
-        targetDirectory(to, QFileInfo(target).fileName(), info, &targetDir, &problem) != KConfinedPath::Opened) {
-        KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << source << "is not moved:" << problem;
-        return true;
-    }
-    moveContents(sourceDir, targetDir);
-    return true;
 }

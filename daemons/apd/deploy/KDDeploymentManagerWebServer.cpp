@@ -16,7 +16,6 @@
 #include "vhosts/NCAVhost.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <sys/stat.h>
@@ -122,25 +121,22 @@ void KDDeploymentManager::doModifyApacheConf(KDeplAppStatus& status, int vhostId
 void KDDeploymentManager::linkInsideDocumentRoot(const QString& documentRoot, const QString& sub, const QString& target)
 {
     const QString inside = KGlobals::toNativePath(documentRoot + QLatin1Char('/') + sub);
-    QStringList names;
-    QString problem;
     KConfinedPath::Folder parent;
+    QString name;
+    QString problem;
     // Made in the version's own document root, one folder at a time and
     // never through a link (the "active" one included).
-    if (KConfinedPath::namesBelow(documentRoot, inside, &names, &problem)) {
-        const QString name = names.takeLast();
-        if (KConfinedPath::open(documentRoot, names, true, &parent, &problem) == KConfinedPath::Opened) {
-            struct stat existing;
-            // The application's own file or directory of that name is never removed for the link.
-            if (!parent.look(name, &existing) || S_ISLNK(existing.st_mode))
-                doCreateSymLink(target, inside, documentRoot);
-            else
-                KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside
-                                               << ": the application's document root has its own entry there";
-            return;
-        }
+    if (KConfinedPath::openParent(documentRoot, inside, true, &parent, &name, &problem) != KConfinedPath::Opened) {
+        KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside << ":" << problem;
+        return;
     }
-    KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside << ":" << problem;
+    struct stat existing;
+    // The application's own file or directory of that name is never removed for the link.
+    if (!parent.look(name, &existing) || S_ISLNK(existing.st_mode))
+        doCreateSymLink(target, inside, documentRoot);
+    else
+        KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside
+                                       << ": the application's document root has its own entry there";
 }
 
 void KDDeploymentManager::doRemoveWebserverConf(KDeplTaskDescriptor& descriptor, qint64 vhostId,
@@ -191,13 +187,14 @@ void KDDeploymentManager::doDetachAppFromVhost(KDeplAppStatus& status, int vhost
     const QString link = root + url.path();
     KLOG(KD_LOG, KDebug::KDBG1) << "Removing nginx symlink" << link;
     // Only the alias link the attach made goes: never the site's own
-    // content of that name, nor anything reached through a link.
-    const QString problem = KConfinedPath::problem(root, link, KConfinedPath::LinkOrNothing);
-    if (!problem.isEmpty()) {
+    // content of that name, nor anything reached through a link, and by a
+    // descriptor of the folder that was looked at.
+    KConfinedPath::Folder parent;
+    QString name;
+    QString problem;
+    const KConfinedPath::Outcome opened = KConfinedPath::openParent(root, link, false, &parent, &name, &problem);
+    if (opened == KConfinedPath::Refused || (opened == KConfinedPath::Opened && !parent.removeLink(name, &problem)))
         KLOG(KD_LOG, KDebug::KWARNING) << "Not removing" << link << ":" << problem;
-        return;
-    }
-    QFile::remove(link);
 }
 
 void KDDeploymentManager::doDeactivate(KDeplAppStatus& status, KDbConnectionPtr connection, bool removal, bool unused)

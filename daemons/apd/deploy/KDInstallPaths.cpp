@@ -2,6 +2,7 @@
 
 #include "KConfinedPath.h"
 #include "KDDeploymentManager.h"
+#include "KDeplAppStatus.h"
 
 #include <QtCore/QStringList>
 
@@ -43,6 +44,12 @@ QString KDInstallPaths::appProblem(const QString& appsDir, const QString& baseUr
     const QStringList folders = KDDeploymentManager::pathFromUrl(baseUrl).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return shapeProblem(appsDir, installPath, folders, folders.size() + 1,
                         QStringLiteral("a version folder of %1/%2").arg(appsDir, folders.join(QLatin1Char('/'))));
+}
+
+QString KDInstallPaths::appProblem(const QString& appsDir, const KDeplAppStatus& status)
+{
+    const QString& descriptorUrl = status.version.descriptor.base_url;
+    return appProblem(appsDir, descriptorUrl.isEmpty() ? status.version.app.base_url : descriptorUrl, status.install_path);
 }
 
 QString KDInstallPaths::libraryProblem(const QString& librariesDir, const QString& installPath)

@@ -9,6 +9,8 @@
 
 #include <QtCore/QString>
 
+class KDeplAppStatus;
+
 namespace KDInstallPaths
 {
 /// A package's name or version as one directory name: nothing that could
@@ -21,6 +23,9 @@ bool isPlainName(const QString& text);
 /// name>" (`KDDeploymentManager::pathFromUrl`), every folder of it a
 /// directory and none a link; empty when it is.
 QString appProblem(const QString& appsDir, const QString& baseUrl, const QString& installPath);
+/// The same for a status row's install path, at its descriptor's base URL
+/// (its application's when the descriptor names none).
+QString appProblem(const QString& appsDir, const KDeplAppStatus& status);
 /// The same for a library version: "<libraries>/<name>/<version>", both
 /// plain names.
 QString libraryProblem(const QString& librariesDir, const QString& installPath);

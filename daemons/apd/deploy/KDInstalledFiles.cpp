@@ -3,6 +3,7 @@
 #include "KConfinedPath.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
+#include "KDInstallPaths.h"
 #include "KDeplAppStatus.h"
 #include "KDeplPluginStatus.h"
 #include "KException.h"
@@ -17,11 +18,6 @@ const QString kDefaultSite = QStringLiteral("/http/__default__/0");
 QFileInfoList entriesOf(const QString& dir)
 {
     return QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-bool isInside(const QString& path, const QString& dir)
-{
-    return QDir::cleanPath(path).startsWith(QDir::cleanPath(dir) + QLatin1Char('/'));
 }
 } // namespace
 
@@ -45,9 +41,10 @@ void KDInstalledFiles::removeAppInstallDir(const KDeplAppStatus& row) const
     kDebug1(KD_LOG) << "Removing application install dir for" << row.version.app.base_url << "version"
                     << row.version.descriptor.package_entry.version;
     const QString path = row.install_path;
-    // The row names the path, and others may write the row: only a folder
-    // below the applications directory, reached without a link, is removed.
-    const QString problem = path.isEmpty() ? QString() : KConfinedPath::problem(_appsDir, path);
+    // The row names the path, and others may write the row: only the version
+    // folder staging makes for the row's URL, reached without a link, is
+    // removed, never another application's folder or one above it.
+    const QString problem = path.isEmpty() ? QString() : KDInstallPaths::appProblem(_appsDir, row);
     if (!problem.isEmpty()) {
         kDebugError(KD_LOG) << QStringLiteral("Refusing to remove application dir %1: %2").arg(path, problem);
         return;
@@ -60,8 +57,6 @@ void KDInstalledFiles::removeAppInstallDir(const KDeplAppStatus& row) const
     if (!kdRemoveDir(path))
         kDebugError(KD_LOG) << QStringLiteral("Cannot remove application dir %1.").arg(path);
     const QString apps = QDir(_appsDir).absolutePath();
-    if (!isInside(path, apps))
-        return;
     QDir current = QFileInfo(QDir::cleanPath(path)).absoluteDir();
     while (current.absolutePath() != apps && !current.isRoot()) {
         kDebug3(KD_LOG) << "Removing dir if empty -" << current.absolutePath();

@@ -26,7 +26,9 @@ public:
     explicit KDInstalledFiles(const KDConfig& config);
 
     /// The row's install directory, then each directory above it that is
-    /// empty now, up to (not including) the applications directory.
+    /// empty now, up to (not including) the applications directory. Only
+    /// the version folder staging makes for the row's URL is removed
+    /// (KDInstallPaths::appProblem); any other path is refused and logged.
     void removeAppInstallDir(const KDeplAppStatus& row) const;
     /// UNSTAGING, the row's install directory removed, UNSTAGED, install path cleared.
     void doUnStagePlugin(KDeplPluginStatus& row, KDbConnectionPtr connection, const PluginStatusWriter& writeStatus) const;

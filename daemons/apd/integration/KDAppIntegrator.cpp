@@ -12,8 +12,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-#include <limits>
-
 namespace
 {
 /// Logos of well-known applications, relative to the candidate's directory;
@@ -22,6 +20,10 @@ const char* const KnownLogos[] = {
     "/misc/druplicon.png",
     "/skin/adminhtml/default/default/images/xmlconnect/mobile_preview/ipad/logo_big.png",
 };
+
+/// A known application's logo is some kilobytes: a file above this at its
+/// name is no logo, and is not read whole into the daemon.
+const int kMaxLogoBytes = 16 * 1024 * 1024;
 
 qint64 now()
 {
@@ -78,11 +80,18 @@ void KDAppIntegrator::createCandidateApp(KDbConnectionPtr connection, const QStr
         if (QFileInfo::exists(path + QLatin1String(logo)))
             logoFile = path + QLatin1String(logo);
     // The document root's files may be the web server's user's: the logo is
-    // read only as a plain file, never through a link or from a FIFO, and its
-    // bytes go to a row that user reads.
-    if (!logoFile.isEmpty() &&
-        KFileUtils::readRegularFile(logoFile, false, std::numeric_limits<int>::max(), package.logo))
-        KLOG(_log, KDebug::KDBG3) << "plugin logo size from file is" << package.logo.size();
+    // read only as a plain file of a logo's size, never through a link or
+    // from a FIFO, and its bytes go to a row that user reads.
+    QByteArray logo;
+    if (!logoFile.isEmpty() && KFileUtils::readRegularFile(logoFile, false, kMaxLogoBytes + 1, logo)) {
+        if (logo.size() > kMaxLogoBytes) {
+            KLOG(_log, KDebug::KWARNING) << "Not taking" << logoFile << "as the logo: it holds more than" << kMaxLogoBytes
+                                         << "bytes";
+        } else {
+            package.logo = logo;
+            KLOG(_log, KDebug::KDBG3) << "plugin logo size from file is" << package.logo.size();
+        }
+    }
     package.save(connection);
     package.package_data._packageId = package.package_id;
     package.package_data.save(connection);

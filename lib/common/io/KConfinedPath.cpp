@@ -4,6 +4,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,13 @@ QString withoutTrailingSlashes(QString path)
 QString joined(const QString& folder, const QString& name)
 {
     return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
+}
+
+/// Whether `name` is one name in a folder, neither "." nor "..".
+bool isOneName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/'));
 }
 
 /// A directory at `name` in `folder`, opened without following a link.
@@ -95,7 +103,7 @@ KConfinedPath::Outcome KConfinedPath::Folder::child(const QString& name, bool cr
 {
     const QByteArray native = QFile::encodeName(name);
     const QString here = pathOf(name);
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))) {
+    if (!isOneName(name)) {
         *problem = QStringLiteral("\"%1\" is no name of a folder in %2").arg(name, _path);
         return Refused;
     }
@@ -150,6 +158,69 @@ bool KConfinedPath::Folder::names(QStringList* names) const
     names->clear();
     for (const QByteArray& name : found)
         names->append(QFile::decodeName(name));
+    return true;
+}
+
+bool KConfinedPath::Folder::placeLink(const QString& target, const QString& name, QString* problem) const
+{
+    if (!isOneName(name)) {
+        *problem = QStringLiteral("\"%1\" is no name of a link in %2").arg(name, _path);
+        return false;
+    }
+    const QString here = pathOf(name);
+    struct stat status;
+    if (look(name, &status)) {
+        *problem = lastProblem(here, status, LinkOrNothing);
+        if (!problem->isEmpty())
+            return false;
+    } else if (errno != ENOENT) {
+        *problem = QStringLiteral("%1: %2").arg(here, systemError(errno));
+        return false;
+    }
+    const QByteArray native = QFile::encodeName(name);
+    const QByteArray written = QFile::encodeName(target);
+    // A fresh name nobody can foresee, should others write this folder.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const QByteArray fresh = ".link-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        if (::symlinkat(written.constData(), _fd, fresh.constData()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            *problem = QStringLiteral("%1: %2").arg(here, systemError(errno));
+            return false;
+        }
+        // A directory put at the name meanwhile is not replaced: the rename fails.
+        if (::renameat(_fd, fresh.constData(), _fd, native.constData()) == 0)
+            return true;
+        const int error = errno;
+        ::unlinkat(_fd, fresh.constData(), 0);
+        *problem = QStringLiteral("%1: %2").arg(here, systemError(error));
+        return false;
+    }
+    *problem = QStringLiteral("%1: no fresh name for the link").arg(here);
+    return false;
+}
+
+bool KConfinedPath::Folder::removeLink(const QString& name, QString* problem) const
+{
+    if (!isOneName(name)) {
+        *problem = QStringLiteral("\"%1\" is no name of a link in %2").arg(name, _path);
+        return false;
+    }
+    const QString here = pathOf(name);
+    struct stat status;
+    if (!look(name, &status)) {
+        if (errno == ENOENT)
+            return true;
+        *problem = QStringLiteral("%1: %2").arg(here, systemError(errno));
+        return false;
+    }
+    *problem = lastProblem(here, status, LinkOrNothing);
+    if (!problem->isEmpty())
+        return false;
+    if (::unlinkat(_fd, QFile::encodeName(name).constData(), 0) != 0 && errno != ENOENT) {
+        *problem = QStringLiteral("%1: %2").arg(here, systemError(errno));
+        return false;
+    }
     return true;
 }
 
@@ -222,15 +293,22 @@ KConfinedPath::Outcome KConfinedPath::open(const QString& root, const QStringLis
     return Opened;
 }
 
-QString KConfinedPath::problem(const QString& root, const QString& path, Last last)
+KConfinedPath::Outcome KConfinedPath::openParent(const QString& root, const QString& path, bool create, Folder* folder,
+                                                 QString* name, QString* problem)
 {
     QStringList names;
+    if (!namesBelow(root, path, &names, problem))
+        return Refused;
+    *name = names.takeLast();
+    return open(root, names, create, folder, problem);
+}
+
+QString KConfinedPath::problem(const QString& root, const QString& path, Last last)
+{
+    QString name;
     QString problem;
-    if (!namesBelow(root, path, &names, &problem))
-        return problem;
-    const QString name = names.takeLast();
     Folder parent;
-    switch (open(root, names, false, &parent, &problem)) {
+    switch (openParent(root, path, false, &parent, &name, &problem)) {
     case Missing:
         return QString();
     case Refused:

@@ -58,6 +58,16 @@ public:
         Outcome child(const QString& name, bool create, Folder* folder, QString* problem) const;
         /// The names in it but "." and ".."; false (errno set) when it cannot be read.
         bool names(QStringList* names) const;
+        /// Makes `name` in this directory a symbolic link to `target` (written
+        /// as given) where a link or nothing stands: the link is made under a
+        /// fresh name beside it and renamed over it, so the name holds the old
+        /// link or the new one at every moment. False, with `problem`, when
+        /// anything else stands there or the link cannot be made.
+        bool placeLink(const QString& target, const QString& name, QString* problem) const;
+        /// Removes the symbolic link `name` of this directory; true when no
+        /// link is left there, nothing having been there included. False, with
+        /// `problem`, when anything else stands there or it cannot be removed.
+        bool removeLink(const QString& name, QString* problem) const;
 
     private:
         friend class KConfinedPath;
@@ -82,6 +92,11 @@ public:
     /// are made, mode 0777 less the umask. Missing (without `create`) or
     /// Refused, with `problem`, otherwise.
     static Outcome open(const QString& root, const QStringList& names, bool create, Folder* folder, QString* problem);
+    /// The directory that holds the last name of `path` below `root`
+    /// (namesBelow, then open with the names before it), and that `name`.
+    /// Refused as well when `path` is no place below `root`.
+    static Outcome openParent(const QString& root, const QString& path, bool create, Folder* folder, QString* name,
+                              QString* problem);
 };
 
 #endif // KCONFINEDPATH_H

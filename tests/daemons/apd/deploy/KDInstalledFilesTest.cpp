@@ -24,11 +24,11 @@ protected:
         apps = config.getAppsDir();
         vhosts = config.getApacheVhostsDir();
     }
-    KDeplAppStatus row(const QString& installPath) const
+    KDeplAppStatus row(const QString& installPath, const QString& baseUrl = QStringLiteral("http://shop/app")) const
     {
         KDeplAppStatus status;
         status.install_path = installPath;
-        status.version.app.base_url = QStringLiteral("http://shop/app");
+        status.version.app.base_url = baseUrl;
         status.version.descriptor.package_entry.version = QStringLiteral("1.2");
         return status;
     }
@@ -55,7 +55,7 @@ TEST_F(KDInstalledFilesTest, AVersionDirectoryGoesWithTheEmptyDirectoriesAboveIt
     EXPECT_TRUE(QFileInfo(apps).isDir());
 
     // The last application: everything up to the applications directory goes, that one stays.
-    files.removeAppInstallDir(row(apps + QStringLiteral("/http/shop/80/other/1.0_3")));
+    files.removeAppInstallDir(row(apps + QStringLiteral("/http/shop/80/other/1.0_3"), QStringLiteral("http://shop/other")));
     EXPECT_TRUE(names(apps).isEmpty());
     EXPECT_TRUE(QFileInfo(apps).isDir());
 
@@ -85,6 +85,23 @@ TEST_F(KDInstalledFilesTest, AVersionOutsideTheApplicationsDirectoryOrReachedThr
     EXPECT_EQ(TestFiles::read(install.path(QStringLiteral("elsewhere/1.2_7/index.php"))), QByteArray("y"));
     EXPECT_TRUE(QFileInfo(outside).isDir());
     EXPECT_TRUE(QFileInfo(apps + QStringLiteral("/http/shop/80/app")).isSymLink());
+}
+
+TEST_F(KDInstalledFilesTest, AVersionRowNamingAnotherFolderOfTheApplicationsDirectoryRemovesNothing)
+{
+    // A row of the application at http://shop/app, rewritten to name a
+    // folder inside the applications directory that is not its version's.
+    const QString version = apps + QStringLiteral("/http/shop/80/app/1.2_7");
+    TestFiles::write(version + QStringLiteral("/index.php"), "x");
+    TestFiles::write(apps + QStringLiteral("/http/shop/80/other/1.0_3/index.php"), "y");
+    const KDInstalledFiles files(config);
+    for (const QString& path : {apps + QStringLiteral("/http"), apps + QStringLiteral("/http/shop/80/app"),
+                                apps + QStringLiteral("/http/shop/80/other/1.0_3"), version + QStringLiteral("/public")}) {
+        files.removeAppInstallDir(row(path));
+        EXPECT_EQ(log.linesWith(QStringLiteral("Refusing to remove application dir ") + path).size(), 1) << path.toStdString();
+    }
+    EXPECT_EQ(TestFiles::read(version + QStringLiteral("/index.php")), QByteArray("x"));
+    EXPECT_EQ(TestFiles::read(apps + QStringLiteral("/http/shop/80/other/1.0_3/index.php")), QByteArray("y"));
 }
 
 TEST_F(KDInstalledFilesTest, APluginDirectoryGoesOnlyWithoutVersionDirectories)

@@ -120,6 +120,23 @@ TEST_F(KDAppIntegratorTest, ALogoThatIsALinkOrAFifoIsNotRead)
               "linked: piped:");
 }
 
+TEST_F(KDAppIntegratorTest, AFileAtTheLogosNameLargerThanALogoIsNotTaken)
+{
+    // Sparse: 3 GB that cost no disk, and more than one buffer of the daemon's may hold.
+    const QString big = dir(QStringLiteral("www/big"));
+    writeFile(big + QStringLiteral("/misc/druplicon.png"), "PNG");
+    ASSERT_EQ(::truncate(QFile::encodeName(big + QStringLiteral("/misc/druplicon.png")).constData(), 3LL << 30), 0);
+    const QString small = dir(QStringLiteral("www/small"));
+    writeFile(small + QStringLiteral("/misc/druplicon.png"), "PNG-bytes");
+    integrator().createCandidateApp(connection(), QStringLiteral("http://site:80/big"), QStringLiteral("big"),
+                                    QStringLiteral("1.0.0"), big, QSharedPointer<NCAVhost>());
+    integrator().createCandidateApp(connection(), QStringLiteral("http://site:80/small"), QStringLiteral("small"),
+                                    QStringLiteral("1.0.0"), small, QSharedPointer<NCAVhost>());
+    EXPECT_EQ(column(QStringLiteral("SELECT name || ':' || logo FROM deployment_packages ORDER BY name")).join(' ').toStdString(),
+              "big: small:" + QByteArray("PNG-bytes").toBase64().toStdString());
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Not taking %1/misc/druplicon.png as the logo").arg(big)));
+}
+
 TEST_F(KDAppIntegratorTest, AnApplicationOfAnotherNodeGetsOnlyAStatusRowHere)
 {
     const QString path = dir(QStringLiteral("www/shop"));

@@ -12,8 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace
 {
+/// The text a link holds, as written.
+QString linkText(const QString& path)
+{
+    char buffer[4096];
+    const ssize_t size = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return size < 0 ? QString() : QFile::decodeName(QByteArray(buffer, int(size)));
+}
+
 class KConfinedPathTest : public ::testing::Test
 {
 protected:
@@ -135,4 +145,79 @@ TEST_F(KConfinedPathTest, FoldersAreOpenedAndMadeAlongThePathAndNeverThroughALin
               KConfinedPath::Opened);
     EXPECT_TRUE(QFileInfo(work.filePath(QStringLiteral("fresh/one"))).isDir());
     EXPECT_EQ(KConfinedPath::open(QStringLiteral("relative"), {}, true, &folder, &problem), KConfinedPath::Refused);
+}
+
+TEST_F(KConfinedPathTest, ALinkIsPutOrRemovedOnlyOverALinkAndInTheFolderThatWasOpened)
+{
+    KConfinedPath::Folder b;
+    QString problem;
+    ASSERT_EQ(KConfinedPath::open(root, {QStringLiteral("a"), QStringLiteral("b")}, false, &b, &problem),
+              KConfinedPath::Opened);
+    const QString link = at(QStringLiteral("a/b/link"));
+    ASSERT_TRUE(b.placeLink(QStringLiteral("/first"), QStringLiteral("link"), &problem)) << problem.toStdString();
+    EXPECT_EQ(linkText(link), QStringLiteral("/first"));
+    // Written as given, and no fresh name of the replacement is left beside it.
+    ASSERT_TRUE(b.placeLink(QStringLiteral("../relative"), QStringLiteral("link"), &problem)) << problem.toStdString();
+    EXPECT_EQ(linkText(link), QStringLiteral("../relative"));
+    EXPECT_EQ(QDir(at(QStringLiteral("a/b"))).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("link")});
+
+    // Neither put over nor removed: a directory, a file, a name that is none.
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("a/b/dir/inside"))));
+    TestFiles::write(at(QStringLiteral("a/b/file")), "kept");
+    struct Refusal
+    {
+        QString name;
+        QString problem;
+    };
+    const Refusal refusals[] = {
+        {QStringLiteral("dir"), at(QStringLiteral("a/b/dir")) + QStringLiteral(" is a directory, not a symbolic link")},
+        {QStringLiteral("file"), at(QStringLiteral("a/b/file")) + QStringLiteral(" is not a symbolic link")},
+        {QStringLiteral(".."), QStringLiteral("\"..\" is no name of a link in ") + at(QStringLiteral("a/b"))},
+    };
+    for (const Refusal& refusal : refusals) {
+        EXPECT_FALSE(b.placeLink(QStringLiteral("/elsewhere"), refusal.name, &problem)) << refusal.name.toStdString();
+        EXPECT_EQ(problem, refusal.problem);
+        EXPECT_FALSE(b.removeLink(refusal.name, &problem)) << refusal.name.toStdString();
+        EXPECT_EQ(problem, refusal.problem);
+    }
+    EXPECT_TRUE(QFileInfo(at(QStringLiteral("a/b/dir/inside"))).isDir());
+    EXPECT_EQ(TestFiles::read(at(QStringLiteral("a/b/file"))), QByteArray("kept"));
+    EXPECT_TRUE(b.removeLink(QStringLiteral("link"), &problem)) << problem.toStdString();
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(b.removeLink(QStringLiteral("never-there"), &problem));
+
+    // The folder is exchanged for a link to the outside once it was opened:
+    // the link is put and removed in the folder that was opened, never there.
+    ASSERT_TRUE(QDir().rename(at(QStringLiteral("a/b")), at(QStringLiteral("a/moved"))));
+    ASSERT_TRUE(QFile::link(outside, at(QStringLiteral("a/b"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/theirs"), outside + QStringLiteral("/other")));
+    ASSERT_TRUE(b.placeLink(QStringLiteral("/mine"), QStringLiteral("other"), &problem)) << problem.toStdString();
+    EXPECT_EQ(linkText(at(QStringLiteral("a/moved/other"))), QStringLiteral("/mine"));
+    EXPECT_EQ(linkText(outside + QStringLiteral("/other")), QStringLiteral("/theirs"));
+    ASSERT_TRUE(b.removeLink(QStringLiteral("other"), &problem)) << problem.toStdString();
+    EXPECT_FALSE(QFileInfo(at(QStringLiteral("a/moved/other"))).isSymLink());
+    EXPECT_TRUE(QFileInfo(outside + QStringLiteral("/other")).isSymLink());
+}
+
+TEST_F(KConfinedPathTest, TheParentOfAPathIsOpenedWithItsLastName)
+{
+    KConfinedPath::Folder folder;
+    QString name;
+    QString problem;
+    ASSERT_EQ(KConfinedPath::openParent(root, at(QStringLiteral("a/b/c")), false, &folder, &name, &problem),
+              KConfinedPath::Opened);
+    EXPECT_EQ(folder.path(), at(QStringLiteral("a/b")));
+    EXPECT_EQ(name, QStringLiteral("c"));
+    EXPECT_EQ(KConfinedPath::openParent(root, at(QStringLiteral("new/c")), false, &folder, &name, &problem),
+              KConfinedPath::Missing);
+    ASSERT_EQ(KConfinedPath::openParent(root, at(QStringLiteral("new/c")), true, &folder, &name, &problem),
+              KConfinedPath::Opened);
+    EXPECT_EQ(folder.path(), at(QStringLiteral("new")));
+    EXPECT_EQ(KConfinedPath::openParent(root, at(QStringLiteral("out/c")), true, &folder, &name, &problem),
+              KConfinedPath::Refused);
+    EXPECT_EQ(problem, at(QStringLiteral("out")) + QStringLiteral(" is a symbolic link"));
+    EXPECT_EQ(KConfinedPath::openParent(root, outside + QStringLiteral("/x"), false, &folder, &name, &problem),
+              KConfinedPath::Refused);
+    EXPECT_EQ(problem, QStringLiteral("it is not below ") + root);
 }
