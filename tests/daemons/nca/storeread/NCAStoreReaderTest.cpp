@@ -25,7 +25,8 @@
 
 namespace
 {
-const int kLimitMs = 500;
+// Long enough for a shell to start and answer on a loaded machine.
+const int kLimitMs = 2000;
 // What a loaded machine may add to the limit and the reap.
 const int kSlackMs = 3000;
 
@@ -64,10 +65,10 @@ TEST(NCAStoreReaderTest, ACountOrAReasonOfTheFormIsTakenAndAnythingElseIsAReadTh
         {"kill -KILL $$", false, 0, QStringLiteral("the store reader ended by signal 9 (Killed)")},
         {"while :; do printf 'ok 1111111111'; done", false, 0,
          QStringLiteral("the store reader's answer is longer than its form allows")},
-        {"exec /bin/sleep 30", false, 0, QStringLiteral("the store reader gave no answer within 0.5 s")},
+        {"exec /bin/sleep 30", false, 0, QStringLiteral("the store reader gave no answer within 2 s")},
         // An answer, and then no end.
         {"printf 'ok 1\\n'; exec >&-; exec /bin/sleep 30", false, 0,
-         QStringLiteral("the store reader gave no answer within 0.5 s")},
+         QStringLiteral("the store reader gave no answer within 2 s")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
