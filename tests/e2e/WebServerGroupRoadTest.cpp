@@ -82,6 +82,12 @@ TEST_F(WebServerGroupRoad, ANeverEndingViewInRootsMonitorDatabaseCostsOneReadOfT
     // first checks read it through the store reader.
     ASSERT_TRUE(TestWait::waitUntil([&] { return readsOfTheMonitor() > 0; }, LongWaitMs, 50))
         << agent().log().toStdString();
+    // That first check reads a store of no route and suggests turning routing
+    // off; its finding is stored before the schema changes, so that what is
+    // counted below is what the view's reads suggest. The suggestion is one
+    // row whatever the number of checks that make it.
+    ASSERT_TRUE(TestWait::waitUntil([&] { return suggestions() > 0; }, LongWaitMs, 50))
+        << agent().log().toStdString();
     struct stat info;
     ASSERT_EQ(::stat(QFile::encodeName(monitorDb).constData(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
