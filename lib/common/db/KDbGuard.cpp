@@ -3,6 +3,7 @@
 #include "KDbUntrustedFile.h"
 #include "KService.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
@@ -226,9 +227,10 @@ QString modeText(mode_t mode)
 void KDbGuard::install(int deadlineMs)
 {
     // Tests wait seconds, not a minute, for a statement to be ended; only a
-    // shorter deadline is taken from there.
+    // shorter deadline is taken from there, read as decimal milliseconds (a
+    // leading 0 or 0x is no octal or hexadecimal number).
     bool given = false;
-    const int shorter = qEnvironmentVariableIntValue("KOVO_DB_GUARD_DEADLINE_MS", &given);
+    const int shorter = qgetenv("KOVO_DB_GUARD_DEADLINE_MS").toInt(&given, 10);
     if (given && shorter > 0 && shorter < deadlineMs)
         deadlineMs = shorter;
     g_deadlineMs = deadlineMs > 0 ? deadlineMs : 1;

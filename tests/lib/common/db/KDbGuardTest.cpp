@@ -177,6 +177,28 @@ TEST(KDbGuard, WhichFilesAnotherUserMayWrite)
               QStringLiteral("cannot be looked at (No such file or directory)"));
 }
 
+// The tests' shorter deadline from a daemon's environment is read as decimal
+// milliseconds and only ever shortens the daemon's own.
+TEST(KDbGuard, TheEnvironmentsDeadlineIsDecimalAndOnlyShortens)
+{
+    const struct
+    {
+        const char* value;
+        int deadlineMs;
+    } cases[] = {
+        {"3000", 3000},   {"0100", 100}, {" 250 ", 250}, {"0x10", 60000}, {"1e3", 60000},
+        {"120000", 60000}, {"0", 60000},  {"-5", 60000},  {"", 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ForkedChild::runTest([&] {
+            ASSERT_TRUE(qputenv("KOVO_DB_GUARD_DEADLINE_MS", c.value));
+            KDbGuard::install(60000);
+            EXPECT_EQ(KDbGuard::deadlineMs(), c.deadlineMs);
+        });
+    }
+}
+
 // The same files on disk, opened as the daemons open theirs: what the table
 // calls untrusted is guarded, with every defence; the rest is left as it is.
 TEST_F(KDbGuardTest, ConnectionsToFilesAnotherUserMayWriteAreGuarded)
