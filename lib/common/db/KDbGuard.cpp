@@ -155,7 +155,7 @@ int onTrace(unsigned type, void* data, void* statement, void* text)
         guarded->startMs = nowMs();
         guarded->nextStopLookMs = 0;
         guarded->waitingSinceMs = -1;
-            // The driver sets its busy time-out once the connection is open,
+        // The driver sets its busy time-out once the connection is open,
         // after the guard looked at it: at the latest the first statement
         // puts the waits under the deadline instead (opened does at once).
         boundWaits(guarded);
@@ -297,6 +297,10 @@ bool KDbGuard::open(QSqlDatabase& db)
 {
     if (!db.open())
         return false;
+    // A process that never installed the guard (a PHP worker) holds no
+    // connection to it: no look at the handle, no lock.
+    if (!g_installed)
+        return true;
     sqlite3* connection = handleOf(db);
     if (!connection)
         return true;
