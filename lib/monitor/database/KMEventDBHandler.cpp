@@ -298,7 +298,8 @@ bool KMEventDBHandler::endsTransaction(const QString& error)
     // The databases' own words for the errors after which they have rolled back.
     // A lost MySQL connection takes its transaction with it; so does a deadlock,
     // and a write SQLite interrupted (a statement past its deadline on a
-    // database another user may write).
+    // database another user may write). An interrupted read leaves the
+    // transaction open, which the batch's recovery rolls back all the same.
     for (const char* text : {"database or disk is full", "disk I/O error", "out of memory", "interrupted",
                              "no such savepoint", "cannot rollback - no transaction is active", "server has gone away",
                              "lost connection to", "Deadlock found"})
