@@ -132,11 +132,14 @@ void KDDeploymentManager::linkInsideDocumentRoot(const QString& documentRoot, co
     }
     struct stat existing;
     // The application's own file or directory of that name is never removed for the link.
-    if (!parent.look(name, &existing) || S_ISLNK(existing.st_mode))
-        doCreateSymLink(target, inside, documentRoot);
-    else
+    if (parent.look(name, &existing) && !S_ISLNK(existing.st_mode)) {
         KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside
                                        << ": the application's document root has its own entry there";
+        return;
+    }
+    KLOG(KD_LOG, KDebug::KDBG2) << "Creating symbolic link from" << inside << "to" << target;
+    if (!parent.placeLink(target, name, &problem))
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << problem;
 }
 
 void KDDeploymentManager::doRemoveWebserverConf(KDeplTaskDescriptor& descriptor, qint64 vhostId,
