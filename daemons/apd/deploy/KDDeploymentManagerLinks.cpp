@@ -103,15 +103,10 @@ bool KDDeploymentManager::doCreateSymLinkForLibStatus(const KDeplLibStatus& stat
 void KDDeploymentManager::removeSymlinkForApp(const KDeplAppStatus& status)
 {
     const QString link = kdGetSymLinkForAppStatus(status);
-    const QString problem = _config ? KConfinedPath::problem(_config->getAppsDir(), link, KConfinedPath::LinkOrNothing)
-                                    : QStringLiteral("the deployment manager has no configuration");
-    if (!problem.isEmpty()) {
+    QString problem = QStringLiteral("the deployment manager has no configuration");
+    // Removed by a descriptor of the folder looked at, as it is made.
+    if (!_config || !KConfinedPath::removeLink(_config->getAppsDir(), link, &problem))
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << problem;
-        return;
-    }
-    KDCmdExecutor unlink(QStringLiteral("unlink"), {link});
-    if (unlink.exec(kddm::kServiceScriptSeconds) != 0)
-        KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << unlink.lastError;
 }
 
 QString KDDeploymentManager::getDRSymlink(QSharedPointer<NCAVhost> vhost, const KDeplAppStatus& status,

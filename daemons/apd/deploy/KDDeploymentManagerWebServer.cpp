@@ -192,11 +192,8 @@ void KDDeploymentManager::doDetachAppFromVhost(KDeplAppStatus& status, int vhost
     // Only the alias link the attach made goes: never the site's own
     // content of that name, nor anything reached through a link, and by a
     // descriptor of the folder that was looked at.
-    KConfinedPath::Folder parent;
-    QString name;
     QString problem;
-    const KConfinedPath::Outcome opened = KConfinedPath::openParent(root, link, false, &parent, &name, &problem);
-    if (opened == KConfinedPath::Refused || (opened == KConfinedPath::Opened && !parent.removeLink(name, &problem)))
+    if (!KConfinedPath::removeLink(root, link, &problem))
         KLOG(KD_LOG, KDebug::KWARNING) << "Not removing" << link << ":" << problem;
 }
 

@@ -303,6 +303,21 @@ KConfinedPath::Outcome KConfinedPath::openParent(const QString& root, const QStr
     return open(root, names, create, folder, problem);
 }
 
+bool KConfinedPath::removeLink(const QString& root, const QString& path, QString* problem)
+{
+    Folder parent;
+    QString name;
+    switch (openParent(root, path, false, &parent, &name, problem)) {
+    case Missing:
+        return true;
+    case Refused:
+        return false;
+    case Opened:
+        break;
+    }
+    return parent.removeLink(name, problem);
+}
+
 QString KConfinedPath::problem(const QString& root, const QString& path, Last last)
 {
     QString name;

@@ -97,6 +97,10 @@ public:
     /// Refused as well when `path` is no place below `root`.
     static Outcome openParent(const QString& root, const QString& path, bool create, Folder* folder, QString* name,
                               QString* problem);
+    /// Removes the symbolic link at `path` below `root` by a descriptor of
+    /// the folder that holds it (openParent, then Folder::removeLink): true
+    /// when no link is left there, a folder on the way missing included.
+    static bool removeLink(const QString& root, const QString& path, QString* problem);
 };
 
 #endif // KCONFINEDPATH_H

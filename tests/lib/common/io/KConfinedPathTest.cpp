@@ -221,3 +221,33 @@ TEST_F(KConfinedPathTest, TheParentOfAPathIsOpenedWithItsLastName)
               KConfinedPath::Refused);
     EXPECT_EQ(problem, QStringLiteral("it is not below ") + root);
 }
+
+TEST_F(KConfinedPathTest, ALinkAtAPathIsRemovedOnlyWhereAWalkWithoutLinksReachesIt)
+{
+    ASSERT_TRUE(QFile::link(QStringLiteral("/elsewhere"), at(QStringLiteral("a/b/gone"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/theirs"), outside + QStringLiteral("/kept")));
+    QString problem;
+    EXPECT_TRUE(KConfinedPath::removeLink(root, at(QStringLiteral("a/b/gone")), &problem)) << problem.toStdString();
+    EXPECT_FALSE(QFileInfo(at(QStringLiteral("a/b/gone"))).isSymLink());
+    EXPECT_TRUE(KConfinedPath::removeLink(root, at(QStringLiteral("new/gone")), &problem)) << problem.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("new"))));
+
+    struct Refusal
+    {
+        QString path;
+        QString problem;
+    };
+    const Refusal refusals[] = {
+        {at(QStringLiteral("out/kept")), at(QStringLiteral("out")) + QStringLiteral(" is a symbolic link")},
+        {at(QStringLiteral("a/b")), at(QStringLiteral("a/b")) + QStringLiteral(" is a directory, not a symbolic link")},
+        {at(QStringLiteral("a/file")), at(QStringLiteral("a/file")) + QStringLiteral(" is not a symbolic link")},
+        {outside + QStringLiteral("/kept"), QStringLiteral("it is not below ") + root},
+    };
+    for (const Refusal& refusal : refusals) {
+        EXPECT_FALSE(KConfinedPath::removeLink(root, refusal.path, &problem)) << refusal.path.toStdString();
+        EXPECT_EQ(problem, refusal.problem);
+    }
+    EXPECT_TRUE(QFileInfo(outside + QStringLiteral("/kept")).isSymLink());
+    EXPECT_TRUE(QFileInfo(at(QStringLiteral("a/b"))).isDir());
+    EXPECT_EQ(TestFiles::read(at(QStringLiteral("a/file"))), QByteArray("f"));
+}
