@@ -77,7 +77,8 @@ public:
 
     /// The names of `path` below `root`: `path` must begin with `root` (as
     /// written, or cleaned) followed by "/", and no name after it may be "."
-    /// or ".." (empty ones, of a doubled "/", are skipped). False, with
+    /// or "..", or hold a null character (empty ones, of a doubled "/", are
+    /// skipped). False, with
     /// `problem` saying why, otherwise; a `path` that names `root` itself
     /// gives no names and false.
     static bool namesBelow(const QString& root, const QString& path, QStringList* names, QString* problem);

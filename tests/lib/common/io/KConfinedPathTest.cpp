@@ -251,3 +251,33 @@ TEST_F(KConfinedPathTest, ALinkAtAPathIsRemovedOnlyWhereAWalkWithoutLinksReaches
     EXPECT_TRUE(QFileInfo(at(QStringLiteral("a/b"))).isDir());
     EXPECT_EQ(TestFiles::read(at(QStringLiteral("a/file"))), QByteArray("f"));
 }
+
+TEST_F(KConfinedPathTest, ANameWithANullCharacterIsNoNameAndLeadsNowhere)
+{
+    // The system takes a name up to its first null character: "..\0x" would
+    // be looked at as one name and climb as "..".
+    const QString climbing = QStringLiteral("..") + QChar(0) + QStringLiteral("x");
+    EXPECT_EQ(KConfinedPath::problem(root, at(QStringLiteral("a/")) + climbing + QLatin1Char('/') + climbing +
+                                               QStringLiteral("/outside/x")),
+              QStringLiteral("it holds a name with a null character"));
+    KConfinedPath::Folder folder;
+    QString problem;
+    EXPECT_EQ(KConfinedPath::open(root, {QStringLiteral("a"), climbing, climbing, QStringLiteral("outside"),
+                                         QStringLiteral("made")},
+                                  true, &folder, &problem),
+              KConfinedPath::Refused);
+    EXPECT_EQ(problem, QStringLiteral("\"..\\0x\" is no name of a folder in ") + at(QStringLiteral("a")));
+    EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/made")));
+
+    KConfinedPath::Folder a;
+    ASSERT_EQ(KConfinedPath::open(root, {QStringLiteral("a")}, false, &a, &problem), KConfinedPath::Opened);
+    struct stat status;
+    EXPECT_FALSE(a.look(climbing, &status));
+    EXPECT_FALSE(a.placeLink(QStringLiteral("/elsewhere"), climbing, &problem));
+    EXPECT_EQ(problem, QStringLiteral("\"..\\0x\" is no name of a link in ") + at(QStringLiteral("a")));
+    EXPECT_FALSE(a.placeLink(QStringLiteral("/etc") + QChar(0) + QStringLiteral("x"), QStringLiteral("link"), &problem));
+    EXPECT_EQ(problem, at(QStringLiteral("a/link")) + QStringLiteral(": its target holds a null character"));
+    EXPECT_FALSE(QFileInfo(at(QStringLiteral("a/link"))).isSymLink());
+    EXPECT_FALSE(a.removeLink(climbing, &problem));
+    EXPECT_EQ(KConfinedPath::open(root + QChar(0) + QStringLiteral("x"), {}, false, &folder, &problem), KConfinedPath::Refused);
+}
