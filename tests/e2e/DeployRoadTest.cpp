@@ -11,11 +11,11 @@
 #include "NodeAgent.h"
 #include "TestFiles.h"
 #include "TransportTestSupport.h"
+#include "../daemons/apd/TreeSnapshot.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -387,22 +387,7 @@ TEST_F(DeployRoad, AnInstallPathTheGuiRewroteToAFolderOutsideFailsTheAttachAndNo
     const QString kept = TestFiles::write(outside + QStringLiteral("/active/keep"), "root's");
     ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0600), 0);
     TestFiles::write(outside + QStringLiteral("/v1/index.html"), "outside\n");
-    const auto listing = [&] {
-        QStringList entries;
-        QDirIterator it(outside, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            struct stat info;
-            if (::lstat(QFile::encodeName(path).constData(), &info) == 0)
-                entries << QStringLiteral("%1 %2 %3 %4")
-                               .arg(path, QString::number(info.st_uid), QString::number(info.st_mode, 8),
-                                    QString::fromLatin1(TestFiles::read(path).toHex()));
-        }
-        entries.sort();
-        return entries.join(QLatin1Char('\n')).toStdString();
-    };
-    const std::string before = listing();
+    const std::string before = treeSnapshot(outside);
 
     // What a process of the web server's group can write into deployment.db:
     // the install path, and the GUI's own attach task.
@@ -420,7 +405,7 @@ TEST_F(DeployRoad, AnInstallPathTheGuiRewroteToAFolderOutsideFailsTheAttachAndNo
         << deployment.error().toStdString();
     ASSERT_TRUE(web->waitForTasksDone()) << apdLog();
 
-    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(treeSnapshot(outside), before);
     const QString binding = deployment.value(
         QStringLiteral("SELECT status || ':' || last_message FROM deployment_apps_vhosts_status WHERE app_id = %1")
             .arg(web->appId()));

@@ -12,22 +12,13 @@
 // pass to the pass with the old checks in place of the walks.
 #include "../../../tests/daemons/apd/NcaTaskConsumer.h"
 #include "../../../tests/lib/deployment/ZipFixture.h"
-#include "BenchSql.h"
-#include "KClusterDaemon.h"
+#include "ApdBenchNode.h"
 #include "KConfinedPath.h"
-#include "KDConfig.h"
-#include "KDDeploymentManager.h"
 #include "KDInstallPaths.h"
-#include "KDb.h"
 #include "KDbConnection.h"
-#include "TestFiles.h"
-#include "TestInstallation.h"
-#include "TestSqlScript.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlQuery>
 
@@ -48,75 +39,30 @@ const QByteArray kDescriptor = "<?xml version=\"1.0\"?><package version=\"2.0\">
                                "</release></version><appdir>app</appdir><docroot>app/public</docroot>"
                                "<scriptsdir>scripts</scriptsdir></package>";
 
+/// The node, and the small package its deploys install.
 class Rig
 {
 public:
     bool setUp()
     {
-        _application.reset(new QCoreApplication(_argc, _argv));
-        TestFiles::setIniDirectives(_install.path(QStringLiteral("etc/apd.ini")),
-                                    {{"kovo_deployment.use_symlinks_for_conf", "1"},
-                                     {"kovo_deployment.webserver.restart_timeout", "10"},
-                                     {"kovo_deployment.detect_apps", "0"}});
-        QDir().mkpath(_install.path(QStringLiteral("php/8.2/bin")));
-        _install.writeFile(QStringLiteral("php/8.2/etc/php.ini"), "");
-        QFile::link(QStringLiteral("/usr/bin/php8.2"), _install.path(QStringLiteral("php/8.2/bin/php")));
-        QFile::link(_install.path(QStringLiteral("php/8.2")), _install.path(QStringLiteral("php/active")));
-        _ncaDb = _install.path(QStringLiteral("var/db/nca.db"));
-        if (!TestSqlScript::runOnSqliteFile(_ncaDb, _install.path(QStringLiteral("share/nca_sqlite_create_schema.sql"))))
+        if (!node.start())
             return false;
-        TestSqlScript::execOnSqliteFile(_ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, "
-                                                               "UNIQUE_NAME, DOCUMENT_ROOT) VALUES (1, '__default__', 80, 1, "
-                                                               "1, '__default__:80', '/srv/www')"));
-        TestSqlScript::execOnSqliteFile(_ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, "
-                                                               "PORT, ADDRESS) VALUES (1, 0, '', 80, '*')"));
-        QByteArray ini = QFile::encodeName(_install.path(QStringLiteral("etc/apd.ini")));
-        char* arguments[] = {_program.data(), ini.data(), nullptr};
-        daemon.reset(new KClusterDaemon(QCoreApplication::instance(), 2, arguments));
-        if (!daemon->serviceInit(daemon->filteredArgc(), daemon->filteredArgv()) || !daemon->database())
-            return false;
-        TestFiles::write(daemon->config()->getApacheVhostsDir() + QStringLiteral("/kovo-default-vhost-80.conf"),
-                         QByteArray("<VirtualHost *:80>\n</VirtualHost>\n"));
-        _package = ZipFixture::bytes(_install.path(QStringLiteral("tmp/shop.zip")),
+        _package = ZipFixture::bytes(node.path(QStringLiteral("tmp/shop.zip")),
                                      {{QStringLiteral("deployment.xml"), kDescriptor},
                                       {QStringLiteral("app/public/index.php"), "<?php echo 'shop';"}});
         return !_package.isEmpty();
     }
-    /// What the GUI writes for a DEPLOY at the URL.
-    bool queue(const QString& url)
-    {
-        KDb& db = *daemon->database();
-        return sql(db, QStringLiteral("INSERT INTO deployment_packages (name, version, package_descriptor) VALUES ('shop', "
-                                      "'1.0', ?)"),
-                   {QString::fromUtf8(kDescriptor)}) &&
-               sql(db, QStringLiteral("INSERT INTO deployment_package_data (package_id, data) SELECT MAX(package_id), ? FROM "
-                                      "deployment_packages"),
-                   {_package}) &&
-               sql(db, QStringLiteral("INSERT INTO deployment_tasks_descriptors (package_id, base_url, run_once_node_id) "
-                                      "SELECT MAX(package_id), ?, 0 FROM deployment_packages"),
-                   {url}) &&
-               sql(db, QStringLiteral("INSERT INTO deployment_apps (base_url, user_app_name) VALUES (?, 'shop')"), {url}) &&
-               sql(db, QStringLiteral("INSERT INTO deployment_apps_versions (app_id, task_descriptor_id) SELECT MAX(app_id), "
-                                      "(SELECT MAX(task_descriptor_id) FROM deployment_tasks_descriptors) FROM "
-                                      "deployment_apps")) &&
-               sql(db, QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) SELECT "
-                                      "MAX(app_version_id), 'WAITING_FOR_DEPLOY', 0 FROM deployment_apps_versions")) &&
-               sql(db, QStringLiteral("INSERT INTO deployment_apps_vhosts_status (app_id, node_id, vhost_id, status) SELECT "
-                                      "MAX(app_id), 0, 1, 'ATTACHED' FROM deployment_apps")) &&
-               sql(db, QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) SELECT 0, "
-                                      "'DEPLOY', MAX(task_descriptor_id), 41 FROM deployment_tasks_descriptors"));
-    }
     /// The pass's time in ms, -1 unless the application ended ACTIVE.
     double deploy(const QString& url, QString* installPath)
     {
-        if (!queue(url))
+        if (!node.queueDeploy(QStringLiteral("shop"), kDescriptor, _package, url))
             return -1;
-        NcaTaskConsumer agent(_ncaDb, {}, true);
+        NcaTaskConsumer agent(node.ncaDb(), {}, true);
         QElapsedTimer clock;
         clock.start();
-        const bool done = daemon->doPass() == KClusterDaemon::PassDone;
+        const bool done = node.daemon->doPass() == KClusterDaemon::PassDone;
         const double ms = double(clock.nsecsElapsed()) / 1e6;
-        KDbConnectionPtr connection = daemon->database()->getConnection();
+        KDbConnectionPtr connection = node.daemon->database()->getConnection();
         QSqlQuery query(connection->getDatabase());
         query.exec(QStringLiteral("SELECT status, install_path FROM deployment_app_status WHERE app_status_id = (SELECT "
                                   "MAX(app_status_id) FROM deployment_app_status)"));
@@ -126,15 +72,9 @@ public:
         return ms;
     }
 
-    std::unique_ptr<KClusterDaemon> daemon;
+    ApdBenchNode node;
 
 private:
-    int _argc = 1;
-    QByteArray _program = "apd";
-    char* _argv[2] = {_program.data(), nullptr};
-    std::unique_ptr<QCoreApplication> _application;
-    TestInstallation _install;
-    QString _ncaDb;
     QByteArray _package;
 };
 
@@ -151,7 +91,7 @@ void BM_ApdDeploy_InstallPathWalks_vs_AsTheyWere(benchmark::State& state)
         state.SkipWithError("the installation or its daemon could not be set up");
         return;
     }
-    const QString apps = rig.daemon->config()->getAppsDir();
+    const QString apps = rig.node.daemon->config()->getAppsDir();
     std::vector<double> passes;
     QStringList urls;
     QStringList installPaths;

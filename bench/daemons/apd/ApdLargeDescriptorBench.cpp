@@ -13,17 +13,10 @@
 // whole deployment, and to build more for the document root.
 #include "../../../tests/daemons/apd/NcaTaskConsumer.h"
 #include "../../../tests/lib/deployment/ZipFixture.h"
-#include "BenchSql.h"
-#include "KClusterDaemon.h"
-#include "KDConfig.h"
+#include "ApdBenchNode.h"
 #include "KDPackageDescriptorHandlerXML.h"
-#include "KDb.h"
 #include "KDbConnection.h"
-#include "TestFiles.h"
-#include "TestInstallation.h"
-#include "TestSqlScript.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtSql/QSqlQuery>
@@ -120,75 +113,27 @@ class DeployRig
 public:
     bool setUp(const QByteArray& descriptor)
     {
-        _application.reset(new QCoreApplication(_argc, _argv));
-        TestFiles::setIniDirectives(_install.path(QStringLiteral("etc/apd.ini")),
-                                    {{"kovo_deployment.use_symlinks_for_conf", "1"},
-                                     {"kovo_deployment.webserver.restart_timeout", "10"},
-                                     {"kovo_deployment.detect_apps", "0"}});
-        QDir().mkpath(_install.path(QStringLiteral("php/8.2/bin")));
-        _install.writeFile(QStringLiteral("php/8.2/etc/php.ini"), "");
-        QFile::link(QStringLiteral("/usr/bin/php8.2"), _install.path(QStringLiteral("php/8.2/bin/php")));
-        QFile::link(_install.path(QStringLiteral("php/8.2")), _install.path(QStringLiteral("php/active")));
-        const QString ncaDb = _install.path(QStringLiteral("var/db/nca.db"));
-        if (!TestSqlScript::runOnSqliteFile(ncaDb, _install.path(QStringLiteral("share/nca_sqlite_create_schema.sql"))))
+        if (!node.start())
             return false;
-        TestSqlScript::execOnSqliteFile(ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, "
-                                                              "UNIQUE_NAME, DOCUMENT_ROOT) VALUES (1, '__default__', 80, 1, "
-                                                              "1, '__default__:80', '/srv/www')"));
-        TestSqlScript::execOnSqliteFile(ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, "
-                                                              "PORT, ADDRESS) VALUES (1, 0, '', 80, '*')"));
-        QByteArray ini = QFile::encodeName(_install.path(QStringLiteral("etc/apd.ini")));
-        char* arguments[] = {_program.data(), ini.data(), nullptr};
-        daemon.reset(new KClusterDaemon(QCoreApplication::instance(), 2, arguments));
-        if (!daemon->serviceInit(daemon->filteredArgc(), daemon->filteredArgv()) || !daemon->database())
-            return false;
-        TestFiles::write(daemon->config()->getApacheVhostsDir() + QStringLiteral("/kovo-default-vhost-80.conf"),
-                         QByteArray("<VirtualHost *:80>\n</VirtualHost>\n"));
-        const QByteArray bytes = ZipFixture::bytes(_install.path(QStringLiteral("tmp/big.zip")),
+        const QByteArray bytes = ZipFixture::bytes(node.path(QStringLiteral("tmp/big.zip")),
                                                    {{QStringLiteral("deployment.xml"), descriptor},
                                                     {QStringLiteral("app/index.html"), "<h1>big</h1>"}});
-        KDb& db = *daemon->database();
-        const QString url = QStringLiteral("http://<default-server>/big");
-        const bool queued =
-            !bytes.isEmpty() &&
-            sql(db, QStringLiteral("INSERT INTO deployment_packages (name, version, package_descriptor) VALUES ('big', '1.0', ?)"),
-                {QString::fromUtf8(descriptor)}) &&
-            sql(db, QStringLiteral("INSERT INTO deployment_package_data (package_id, data) SELECT MAX(package_id), ? FROM "
-                                   "deployment_packages"),
-                {bytes}) &&
-            sql(db, QStringLiteral("INSERT INTO deployment_tasks_descriptors (package_id, base_url, run_once_node_id) SELECT "
-                                   "MAX(package_id), ?, 0 FROM deployment_packages"),
-                {url}) &&
-            sql(db, QStringLiteral("INSERT INTO deployment_apps (base_url, user_app_name) VALUES (?, 'big')"), {url}) &&
-            sql(db, QStringLiteral("INSERT INTO deployment_apps_versions (app_id, task_descriptor_id) SELECT MAX(app_id), "
-                                   "(SELECT MAX(task_descriptor_id) FROM deployment_tasks_descriptors) FROM deployment_apps")) &&
-            sql(db, QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) SELECT "
-                                   "MAX(app_version_id), 'WAITING_FOR_DEPLOY', 0 FROM deployment_apps_versions")) &&
-            sql(db, QStringLiteral("INSERT INTO deployment_apps_vhosts_status (app_id, node_id, vhost_id, status) SELECT "
-                                   "MAX(app_id), 0, 1, 'ATTACHED' FROM deployment_apps")) &&
-            sql(db, QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) SELECT 0, "
-                                   "'DEPLOY', MAX(task_descriptor_id), 41 FROM deployment_tasks_descriptors"));
-        agent.reset(new NcaTaskConsumer(ncaDb, {}, true));
+        const bool queued = !bytes.isEmpty() && node.queueDeploy(QStringLiteral("big"), descriptor, bytes,
+                                                                 QStringLiteral("http://<default-server>/big"));
+        agent.reset(new NcaTaskConsumer(node.ncaDb(), {}, true));
         return queued;
     }
     /// The status the deployment ended with.
     QString status()
     {
-        KDbConnectionPtr connection = daemon->database()->getConnection();
+        KDbConnectionPtr connection = node.daemon->database()->getConnection();
         QSqlQuery query(connection->getDatabase());
         query.exec(QStringLiteral("SELECT status FROM deployment_app_status"));
         return query.next() ? query.value(0).toString() : QString();
     }
 
-    std::unique_ptr<KClusterDaemon> daemon;
+    ApdBenchNode node;
     std::unique_ptr<NcaTaskConsumer> agent;
-
-private:
-    int _argc = 1;
-    QByteArray _program = "apd";
-    char* _argv[2] = {_program.data(), nullptr};
-    std::unique_ptr<QCoreApplication> _application;
-    TestInstallation _install;
 };
 
 void BM_ApdDeploy_LargeDescriptor_Peak_vs_OneRead(benchmark::State& state)
@@ -205,7 +150,7 @@ void BM_ApdDeploy_LargeDescriptor_Peak_vs_OneRead(benchmark::State& state)
                 rig = new DeployRig;
                 return rig->setUp(largeDescriptor(shape));
             },
-            [&rig] { return rig->daemon->doPass() == KClusterDaemon::PassDone && rig->status() == QLatin1String("ACTIVE"); });
+            [&rig] { return rig->node.daemon->doPass() == KClusterDaemon::PassDone && rig->status() == QLatin1String("ACTIVE"); });
         QString path;
         const double read = peakMbInChild(
             [&] {

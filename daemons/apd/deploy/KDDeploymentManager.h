@@ -174,11 +174,13 @@ public:
     /// the reason logged, when it is refused or cannot be made.
     bool doCreateSymLink(const QString& target, const QString& link);
     bool doCreateSymLink(const QString& target, const QString& link, const QString& root);
+    /// The same, logging nothing: the reason goes to `problem`.
+    bool doCreateSymLink(const QString& target, const QString& link, const QString& root, QString* problem);
     /// Points the application's "active" link at `target`; `isNew` becomes
     /// true when there was no link. The link path, with a "/" unless it
     /// already pointed right. Throws when something other than a link stands
-    /// at "active" (the engine never makes anything else there) or the way
-    /// to it leads through a link.
+    /// at "active" (the engine never makes anything else there), the way
+    /// to it leads through a link, or the link cannot be made.
     QString createSymlinkForApp(const KDeplAppStatus& status, const QString& target, bool& isNew);
     /// Points the library's "default" link at this version: only for an
     /// install path that is a library version folder (KDInstallPaths).

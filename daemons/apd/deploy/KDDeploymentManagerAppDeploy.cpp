@@ -385,8 +385,11 @@ void KDDeploymentManager::doModifyWebserverConf(KDeplAppStatus& status, int vhos
         if (parent.look(name, &existing) && !S_ISLNK(existing.st_mode))
             throw KException(QStringLiteral("Cannot create application alias. %1 is not a link made by the deployment").arg(link));
         served = link;
-        if (!doCreateSymLink(target, link, vhostRoot))
-            throw KException(QStringLiteral("Cannot create application alias. %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        // Made in the very folder looked at, not by a second walk of a
+        // document root another user may change meanwhile.
+        KLOG(KD_LOG, KDebug::KDBG2) << "Creating symbolic link from" << link << "to" << target;
+        if (!parent.placeLink(target, name, &problem))
+            throw KException(QStringLiteral("Cannot create application alias. %1").arg(problem));
     }
 }
 

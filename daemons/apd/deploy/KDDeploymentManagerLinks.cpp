@@ -27,6 +27,16 @@ bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& 
 
 bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link, const QString& root)
 {
+    QString problem;
+    if (doCreateSymLink(target, link, root, &problem))
+        return true;
+    KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << problem;
+    return false;
+}
+
+bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link, const QString& root,
+                                          QString* problem)
+{
     KLOG(KD_LOG, KDebug::KDBG2) << "Creating symbolic link from" << link << "to" << target;
     QString path = QFileInfo(link).absoluteFilePath();
     if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
@@ -38,12 +48,8 @@ bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& 
     // be another user's) cannot take it elsewhere.
     KConfinedPath::Folder parent;
     QString name;
-    QString problem;
-    if (KConfinedPath::openParent(root, path, false, &parent, &name, &problem) == KConfinedPath::Opened &&
-        parent.placeLink(target, name, &problem))
-        return true;
-    KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << problem;
-    return false;
+    return KConfinedPath::openParent(root, path, false, &parent, &name, problem) == KConfinedPath::Opened &&
+           parent.placeLink(target, name, problem);
 }
 
 QString KDDeploymentManager::createSymlinkForApp(const KDeplAppStatus& status, const QString& target, bool& isNew)
@@ -66,7 +72,11 @@ QString KDDeploymentManager::createSymlinkForApp(const KDeplAppStatus& status, c
     } else {
         isNew = true;
     }
-    doCreateSymLink(target, link);
+    // An attach that goes on without the link would serve the version it
+    // pointed at before, or nothing.
+    QString failure;
+    if (!doCreateSymLink(target, link, _config->getAppsDir(), &failure))
+        throw KException(QStringLiteral("Cannot point %1 at %2: %3").arg(link, target, failure));
     return link.endsWith(QLatin1Char('/')) ? link : link + QLatin1Char('/');
 }
 
@@ -93,15 +103,10 @@ bool KDDeploymentManager::doCreateSymLinkForLibStatus(const KDeplLibStatus& stat
 void KDDeploymentManager::removeSymlinkForApp(const KDeplAppStatus& status)
 {
     const QString link = kdGetSymLinkForAppStatus(status);
-    const QString problem = _config ? KConfinedPath::problem(_config->getAppsDir(), link, KConfinedPath::LinkOrNothing)
-                                    : QStringLiteral("the deployment manager has no configuration");
-    if (!problem.isEmpty()) {
+    QString problem = QStringLiteral("the deployment manager has no configuration");
+    // Removed by a descriptor of the folder looked at, as it is made.
+    if (!_config || !KConfinedPath::removeLink(_config->getAppsDir(), link, &problem))
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << problem;
-        return;
-    }
-    KDCmdExecutor unlink(QStringLiteral("unlink"), {link});
-    if (unlink.exec(kddm::kServiceScriptSeconds) != 0)
-        KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << unlink.lastError;
 }
 
 QString KDDeploymentManager::getDRSymlink(QSharedPointer<NCAVhost> vhost, const KDeplAppStatus& status,

@@ -143,8 +143,9 @@ void KDDeploymentManager::movePersistentResources(QStringList& resources, const 
             entry.remove(0, 1);
         QStringList parts = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         parts.removeAll(QStringLiteral("."));
+        // A null character would end a name early for the system ("..\0" acts as "..").
         if (entry.isEmpty() || entry.startsWith(QLatin1Char('/')) || parts.isEmpty() ||
-            parts.contains(QStringLiteral("..")) || QDir::isAbsolutePath(entry)) {
+            parts.contains(QStringLiteral("..")) || QDir::isAbsolutePath(entry) || entry.contains(QChar(0))) {
             KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry << "is refused: it is not a path below"
                                            << source;
             continue;

@@ -132,11 +132,14 @@ void KDDeploymentManager::linkInsideDocumentRoot(const QString& documentRoot, co
     }
     struct stat existing;
     // The application's own file or directory of that name is never removed for the link.
-    if (!parent.look(name, &existing) || S_ISLNK(existing.st_mode))
-        doCreateSymLink(target, inside, documentRoot);
-    else
+    if (parent.look(name, &existing) && !S_ISLNK(existing.st_mode)) {
         KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside
                                        << ": the application's document root has its own entry there";
+        return;
+    }
+    KLOG(KD_LOG, KDebug::KDBG2) << "Creating symbolic link from" << inside << "to" << target;
+    if (!parent.placeLink(target, name, &problem))
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << problem;
 }
 
 void KDDeploymentManager::doRemoveWebserverConf(KDeplTaskDescriptor& descriptor, qint64 vhostId,
@@ -189,11 +192,8 @@ void KDDeploymentManager::doDetachAppFromVhost(KDeplAppStatus& status, int vhost
     // Only the alias link the attach made goes: never the site's own
     // content of that name, nor anything reached through a link, and by a
     // descriptor of the folder that was looked at.
-    KConfinedPath::Folder parent;
-    QString name;
     QString problem;
-    const KConfinedPath::Outcome opened = KConfinedPath::openParent(root, link, false, &parent, &name, &problem);
-    if (opened == KConfinedPath::Refused || (opened == KConfinedPath::Opened && !parent.removeLink(name, &problem)))
+    if (!KConfinedPath::removeLink(root, link, &problem))
         KLOG(KD_LOG, KDebug::KWARNING) << "Not removing" << link << ":" << problem;
 }
 

@@ -376,11 +376,11 @@ bool KDLibraryOperations::defaultLibVersionUpdated(KDbConnectionPtr connection, 
                 KDPackageSteps::notify(connection, kNotifyDefaultLinkFailed);
                 return false;
             }
-            // The link replaces what stands beside the version: only ever ours.
-            const QString problem = KDPackageSteps::libraryPathProblem(status.install_path);
-            if (!problem.isEmpty())
-                throw KException(QStringLiteral("Install path %1 is refused: %2").arg(status.install_path, problem));
-            manager().doCreateSymLinkForLibStatus(status);
+            // The link replaces what stands beside the version, only for a
+            // version folder of ours: the link's own check refuses any other
+            // install path, with its reason logged, as a link not made.
+            if (!manager().doCreateSymLinkForLibStatus(status))
+                throw KException(QStringLiteral("Cannot point the default link at %1").arg(status.install_path));
         }
         manager().populateDeploymentInfo(connection);
         return true;

@@ -31,11 +31,24 @@ QString joined(const QString& folder, const QString& name)
     return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
 }
 
+/// The system takes a name only up to its first null character ("..\0x"
+/// would act as ".."): no name or path with one is acted on.
+bool holdsNull(const QString& text)
+{
+    return text.contains(QChar(0));
+}
+
 /// Whether `name` is one name in a folder, neither "." nor "..".
 bool isOneName(const QString& name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/'));
+           !name.contains(QLatin1Char('/')) && !holdsNull(name);
+}
+
+/// `name` as a message shows it: a null character as "\0".
+QString shown(QString name)
+{
+    return name.replace(QChar(0), QLatin1String("\\0"));
 }
 
 /// A directory at `name` in `folder`, opened without following a link.
@@ -95,6 +108,10 @@ QString KConfinedPath::Folder::pathOf(const QString& name) const
 
 bool KConfinedPath::Folder::look(const QString& name, struct stat* status) const
 {
+    if (holdsNull(name)) {
+        errno = EINVAL;
+        return false;
+    }
     return ::fstatat(_fd, QFile::encodeName(name).constData(), status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -104,7 +121,7 @@ KConfinedPath::Outcome KConfinedPath::Folder::child(const QString& name, bool cr
     const QByteArray native = QFile::encodeName(name);
     const QString here = pathOf(name);
     if (!isOneName(name)) {
-        *problem = QStringLiteral("\"%1\" is no name of a folder in %2").arg(name, _path);
+        *problem = QStringLiteral("\"%1\" is no name of a folder in %2").arg(shown(name), _path);
         return Refused;
     }
     struct stat status;
@@ -164,10 +181,14 @@ bool KConfinedPath::Folder::names(QStringList* names) const
 bool KConfinedPath::Folder::placeLink(const QString& target, const QString& name, QString* problem) const
 {
     if (!isOneName(name)) {
-        *problem = QStringLiteral("\"%1\" is no name of a link in %2").arg(name, _path);
+        *problem = QStringLiteral("\"%1\" is no name of a link in %2").arg(shown(name), _path);
         return false;
     }
     const QString here = pathOf(name);
+    if (holdsNull(target)) {
+        *problem = QStringLiteral("%1: its target holds a null character").arg(here);
+        return false;
+    }
     struct stat status;
     if (look(name, &status)) {
         *problem = lastProblem(here, status, LinkOrNothing);
@@ -203,7 +224,7 @@ bool KConfinedPath::Folder::placeLink(const QString& target, const QString& name
 bool KConfinedPath::Folder::removeLink(const QString& name, QString* problem) const
 {
     if (!isOneName(name)) {
-        *problem = QStringLiteral("\"%1\" is no name of a link in %2").arg(name, _path);
+        *problem = QStringLiteral("\"%1\" is no name of a link in %2").arg(shown(name), _path);
         return false;
     }
     const QString here = pathOf(name);
@@ -248,8 +269,9 @@ bool KConfinedPath::namesBelow(const QString& root, const QString& path, QString
         }
     }
     for (const QString& name : rest.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (name == QLatin1String(".") || name == QLatin1String("..")) {
-            *problem = QStringLiteral("it holds the name \"%1\"").arg(name);
+        if (name == QLatin1String(".") || name == QLatin1String("..") || holdsNull(name)) {
+            *problem = holdsNull(name) ? QStringLiteral("it holds a name with a null character")
+                                       : QStringLiteral("it holds the name \"%1\"").arg(name);
             names->clear();
             return false;
         }
@@ -266,8 +288,8 @@ KConfinedPath::Outcome KConfinedPath::open(const QString& root, const QStringLis
                                            QString* problem)
 {
     const QString top = withoutTrailingSlashes(QDir::cleanPath(root));
-    if (!QDir::isAbsolutePath(top)) {
-        *problem = QStringLiteral("%1 is not an absolute path").arg(root);
+    if (!QDir::isAbsolutePath(top) || holdsNull(top)) {
+        *problem = QStringLiteral("%1 is not an absolute path").arg(shown(root));
         return Refused;
     }
     int fd = ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -301,6 +323,21 @@ KConfinedPath::Outcome KConfinedPath::openParent(const QString& root, const QStr
         return Refused;
     *name = names.takeLast();
     return open(root, names, create, folder, problem);
+}
+
+bool KConfinedPath::removeLink(const QString& root, const QString& path, QString* problem)
+{
+    Folder parent;
+    QString name;
+    switch (openParent(root, path, false, &parent, &name, problem)) {
+    case Missing:
+        return true;
+    case Refused:
+        return false;
+    case Opened:
+        break;
+    }
+    return parent.removeLink(name, problem);
 }
 
 QString KConfinedPath::problem(const QString& root, const QString& path, Last last)

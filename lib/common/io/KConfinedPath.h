@@ -77,7 +77,8 @@ public:
 
     /// The names of `path` below `root`: `path` must begin with `root` (as
     /// written, or cleaned) followed by "/", and no name after it may be "."
-    /// or ".." (empty ones, of a doubled "/", are skipped). False, with
+    /// or "..", or hold a null character (empty ones, of a doubled "/", are
+    /// skipped). False, with
     /// `problem` saying why, otherwise; a `path` that names `root` itself
     /// gives no names and false.
     static bool namesBelow(const QString& root, const QString& path, QStringList* names, QString* problem);
@@ -97,6 +98,10 @@ public:
     /// Refused as well when `path` is no place below `root`.
     static Outcome openParent(const QString& root, const QString& path, bool create, Folder* folder, QString* name,
                               QString* problem);
+    /// Removes the symbolic link at `path` below `root` by a descriptor of
+    /// the folder that holds it (openParent, then Folder::removeLink): true
+    /// when no link is left there, a folder on the way missing included.
+    static bool removeLink(const QString& root, const QString& path, QString* problem);
 };
 
 #endif // KCONFINEDPATH_H

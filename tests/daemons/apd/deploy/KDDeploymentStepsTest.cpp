@@ -22,6 +22,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +268,13 @@ TEST_F(KDDeploymentStepsTest, TheActiveLinkIsMadeRepointedAndAsksForARestartOnly
     restart = false;
     manager->createSymlinkForApp(status, versions + QStringLiteral("/1.0"), restart);
     EXPECT_TRUE(restart);
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), versions + QStringLiteral("/1.0"));
+    // A link that cannot be made fails the step, and the one there stays:
+    // the attach does not go on as if "active" pointed at the version.
+    const QString tooLong = versions + QLatin1Char('/') + QString(PATH_MAX, QLatin1Char('x'));
+    EXPECT_EQ(thrownText([&] { manager->createSymlinkForApp(status, tooLong, restart); }),
+              QStringLiteral("Cannot point %1 at %2: %1: %3")
+                  .arg(link, tooLong, QString::fromLocal8Bit(std::strerror(ENAMETOOLONG))));
     EXPECT_EQ(QFileInfo(link).symLinkTarget(), versions + QStringLiteral("/1.0"));
 
     manager->removeSymlinkForApp(status);

@@ -7,6 +7,7 @@
 // root's with a root 0600 file outside stays exactly as it was.
 #include "../AppDeployFixture.h"
 #include "../NcaTaskConsumer.h"
+#include "../TreeSnapshot.h"
 
 #include "KDInstallPaths.h"
 
@@ -21,28 +22,6 @@
 namespace
 {
 const QString kUrl = QStringLiteral("http://<default-server>/shop");
-
-/// Everything below `dir`, links not followed, a line each: path, owner,
-/// type and mode, and the bytes or the link's target.
-std::string snapshot(const QString& dir)
-{
-    QStringList entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat info;
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-            continue;
-        QString entry = QStringLiteral("%1 %2 %3").arg(path.mid(dir.size())).arg(info.st_uid).arg(info.st_mode, 0, 8);
-        if (S_ISLNK(info.st_mode))
-            entry += QStringLiteral(" -> ") + QFile::symLinkTarget(path);
-        else if (S_ISREG(info.st_mode))
-            entry += QLatin1Char(' ') + QString::fromLatin1(TestFiles::read(path).toHex());
-        entries << entry;
-    }
-    entries.sort();
-    return entries.join(QLatin1Char('\n')).toStdString();
-}
 
 /// The files below `dir` whose text names `path`.
 QStringList filesNaming(const QString& dir, const QString& path)
@@ -188,10 +167,10 @@ TEST_P(KDInstallPathsTaskTest, ARowBentOutOfTheApplicationsDirectoryFailsItsTask
         // Bent before the deploy, the stored path is the staging's to write.
         sql(QStringLiteral("UPDATE deployment_tasks SET audit_id = 77"));
         fillOutside(names);
-        const std::string before = snapshot(outside);
+        const std::string before = treeSnapshot(outside);
         bend(c.bend, rowA);
         pass();
-        EXPECT_EQ(snapshot(outside), before);
+        EXPECT_EQ(treeSnapshot(outside), before);
         EXPECT_EQ(stateOf(rowA), QString::fromLatin1(c.state).replace(QStringLiteral("%apps"), appFolder()))
             << apdLog().toStdString();
         EXPECT_EQ(auditOf(77), c.audit);
@@ -258,10 +237,10 @@ TEST_P(KDInstallPathsTaskTest, ARowBentOutOfTheApplicationsDirectoryFailsItsTask
     fillOutside(names);
     const QString path = installPathOf(bent);
     bend(c.bend, bent);
-    const std::string before = snapshot(outside);
+    const std::string before = treeSnapshot(outside);
     pass();
 
-    EXPECT_EQ(snapshot(outside), before) << apdLog().toStdString();
+    EXPECT_EQ(treeSnapshot(outside), before) << apdLog().toStdString();
     QString expected = QString::fromLatin1(c.state);
     expected.replace(QStringLiteral("%outside"), outside).replace(QStringLiteral("%path"), path).replace(QStringLiteral("%apps"), appFolder());
     expected.replace(QStringLiteral("%url"), kUrl).replace(QStringLiteral("%root"), install.path(QStringLiteral("var/apps")));
@@ -335,7 +314,7 @@ TEST_F(KDInstallPathsActiveTest, AnActiveThatIsNoLinkOfTheEnginesFailsTheAttachA
         SCOPED_TRACE(stand.name);
         ASSERT_TRUE(QFile::remove(active) || QDir(active).removeRecursively());
         stand.make();
-        const std::string before = snapshot(QFileInfo(active).absolutePath());
+        const std::string before = treeSnapshot(QFileInfo(active).absolutePath());
         queueAttach(appId, QStringLiteral("1"), ++auditId);
         {
             NcaTaskConsumer agent(ncaDb(), {}, true);
@@ -344,7 +323,7 @@ TEST_F(KDInstallPathsActiveTest, AnActiveThatIsNoLinkOfTheEnginesFailsTheAttachA
         EXPECT_EQ(column(QStringLiteral("SELECT status || ':' || last_message FROM deployment_apps_vhosts_status")).value(0),
                   QStringLiteral("ATTACH_ERROR:Cannot point %1 at %2: %1 %3").arg(active, target, QLatin1String(stand.what)))
             << apdLog().toStdString();
-        EXPECT_EQ(snapshot(QFileInfo(active).absolutePath()), before);
+        EXPECT_EQ(treeSnapshot(QFileInfo(active).absolutePath()), before);
     }
 }
 

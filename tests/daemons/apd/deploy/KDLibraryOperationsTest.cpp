@@ -3,11 +3,11 @@
 // version, removals re-pointing that link, and package names that could
 // leave the libraries directory refused.
 #include "PackageFixture.h"
+#include "../TreeSnapshot.h"
 
 #include "KDPackageSteps.h"
 #include "KDeplLibStatus.h"
 
-#include <QtCore/QDirIterator>
 #include <QtCore/QTemporaryDir>
 
 #include <functional>
@@ -16,24 +16,6 @@
 
 namespace
 {
-/// Everything below `dir`, links not followed: path, mode, bytes or target.
-QString treeOf(const QString& dir)
-{
-    QStringList entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat info;
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-            continue;
-        entries << QStringLiteral("%1 %2 %3 %4")
-                       .arg(path.mid(dir.size()), QString::number(info.st_mode, 8), QFile::symLinkTarget(path),
-                            QString::fromLatin1(S_ISREG(info.st_mode) ? TestFiles::read(path).toHex() : QByteArray()));
-    }
-    entries.sort();
-    return entries.join(QLatin1Char('\n'));
-}
-
 class KDLibraryOperationsTest : public PackageFixture
 {
 protected:
@@ -315,7 +297,7 @@ TEST_F(KDLibraryOperationsTest, AStoredPathOutsideTheLibrariesOrThroughALinkIsNe
         const KDeplLibStatus deployed = statusOf(QStringLiteral("Grid"), QStringLiteral("1.0"));
         ASSERT_EQ(deployed.status, KDeplLibStatus::STAGED) << apdLog().toStdString();
         c.bend(librariesDir() + QStringLiteral("/Grid"));
-        const QString before = treeOf(outside);
+        const std::string before = treeSnapshot(outside);
 
         EXPECT_FALSE(manager()->libraries().defaultLibVersionUpdated(connection, deployed.version.lib_version_id));
         KDeplTask removal = task(KDeplTask::REMOVE, this->removal(QStringLiteral("libraryVersionId"),
@@ -327,7 +309,7 @@ TEST_F(KDLibraryOperationsTest, AStoredPathOutsideTheLibrariesOrThroughALinkIsNe
                         .startsWith(QStringLiteral("UNSTAGING_ERROR:Cannot remove library directory ")))
             << apdLog().toStdString();
         EXPECT_EQ(audit(auditId), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
-        EXPECT_EQ(treeOf(outside).toStdString(), before.toStdString());
+        EXPECT_EQ(treeSnapshot(outside), before);
         EXPECT_EQ(TestFiles::read(secret), QByteArray("root's"));
         EXPECT_FALSE(QFileInfo(outside + QStringLiteral("/Grid/default")).isSymLink());
     }

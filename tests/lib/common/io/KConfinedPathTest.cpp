@@ -221,3 +221,63 @@ TEST_F(KConfinedPathTest, TheParentOfAPathIsOpenedWithItsLastName)
               KConfinedPath::Refused);
     EXPECT_EQ(problem, QStringLiteral("it is not below ") + root);
 }
+
+TEST_F(KConfinedPathTest, ALinkAtAPathIsRemovedOnlyWhereAWalkWithoutLinksReachesIt)
+{
+    ASSERT_TRUE(QFile::link(QStringLiteral("/elsewhere"), at(QStringLiteral("a/b/gone"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/theirs"), outside + QStringLiteral("/kept")));
+    QString problem;
+    EXPECT_TRUE(KConfinedPath::removeLink(root, at(QStringLiteral("a/b/gone")), &problem)) << problem.toStdString();
+    EXPECT_FALSE(QFileInfo(at(QStringLiteral("a/b/gone"))).isSymLink());
+    EXPECT_TRUE(KConfinedPath::removeLink(root, at(QStringLiteral("new/gone")), &problem)) << problem.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("new"))));
+
+    struct Refusal
+    {
+        QString path;
+        QString problem;
+    };
+    const Refusal refusals[] = {
+        {at(QStringLiteral("out/kept")), at(QStringLiteral("out")) + QStringLiteral(" is a symbolic link")},
+        {at(QStringLiteral("a/b")), at(QStringLiteral("a/b")) + QStringLiteral(" is a directory, not a symbolic link")},
+        {at(QStringLiteral("a/file")), at(QStringLiteral("a/file")) + QStringLiteral(" is not a symbolic link")},
+        {outside + QStringLiteral("/kept"), QStringLiteral("it is not below ") + root},
+    };
+    for (const Refusal& refusal : refusals) {
+        EXPECT_FALSE(KConfinedPath::removeLink(root, refusal.path, &problem)) << refusal.path.toStdString();
+        EXPECT_EQ(problem, refusal.problem);
+    }
+    EXPECT_TRUE(QFileInfo(outside + QStringLiteral("/kept")).isSymLink());
+    EXPECT_TRUE(QFileInfo(at(QStringLiteral("a/b"))).isDir());
+    EXPECT_EQ(TestFiles::read(at(QStringLiteral("a/file"))), QByteArray("f"));
+}
+
+TEST_F(KConfinedPathTest, ANameWithANullCharacterIsNoNameAndLeadsNowhere)
+{
+    // The system takes a name up to its first null character: "..\0x" would
+    // be looked at as one name and climb as "..".
+    const QString climbing = QStringLiteral("..") + QChar(0) + QStringLiteral("x");
+    EXPECT_EQ(KConfinedPath::problem(root, at(QStringLiteral("a/")) + climbing + QLatin1Char('/') + climbing +
+                                               QStringLiteral("/outside/x")),
+              QStringLiteral("it holds a name with a null character"));
+    KConfinedPath::Folder folder;
+    QString problem;
+    EXPECT_EQ(KConfinedPath::open(root, {QStringLiteral("a"), climbing, climbing, QStringLiteral("outside"),
+                                         QStringLiteral("made")},
+                                  true, &folder, &problem),
+              KConfinedPath::Refused);
+    EXPECT_EQ(problem, QStringLiteral("\"..\\0x\" is no name of a folder in ") + at(QStringLiteral("a")));
+    EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/made")));
+
+    KConfinedPath::Folder a;
+    ASSERT_EQ(KConfinedPath::open(root, {QStringLiteral("a")}, false, &a, &problem), KConfinedPath::Opened);
+    struct stat status;
+    EXPECT_FALSE(a.look(climbing, &status));
+    EXPECT_FALSE(a.placeLink(QStringLiteral("/elsewhere"), climbing, &problem));
+    EXPECT_EQ(problem, QStringLiteral("\"..\\0x\" is no name of a link in ") + at(QStringLiteral("a")));
+    EXPECT_FALSE(a.placeLink(QStringLiteral("/etc") + QChar(0) + QStringLiteral("x"), QStringLiteral("link"), &problem));
+    EXPECT_EQ(problem, at(QStringLiteral("a/link")) + QStringLiteral(": its target holds a null character"));
+    EXPECT_FALSE(QFileInfo(at(QStringLiteral("a/link"))).isSymLink());
+    EXPECT_FALSE(a.removeLink(climbing, &problem));
+    EXPECT_EQ(KConfinedPath::open(root + QChar(0) + QStringLiteral("x"), {}, false, &folder, &problem), KConfinedPath::Refused);
+}
