@@ -358,7 +358,7 @@ bool DaemonStore::planHand(const Folder& parent, const QByteArray& name, const Q
             _changes.rebuild(old, form);
     }
     _changes.act([&folder, uid, gid, mode, shown](QByteArray* problem) {
-        if (::fchown(folder.fd(), uid, gid) == 0 && ::fchmod(folder.fd(), mode) == 0)
+        if (DaemonFiles::give(folder.fd(), uid, gid, mode))
             return true;
         *problem = "cannot give " + shown + " to " + number(uid);
         return false;
