@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace DaemonFiles
@@ -71,6 +72,9 @@ public:
 
 private:
     QByteArray heldBy(const std::vector<Holder>& holders) const;
+    /// The refusal for the first of `olds` that a process but `readers`
+    /// holds open (it or a journal), in one look at them all; empty when none is.
+    QByteArray firstHeld(const std::vector<const Rebuild::Old*>& olds, const std::set<pid_t>& readers) const;
     QByteArray cannotTakeBack(const Rebuild::Old& old) const;
 
     const Folder& _dir;
