@@ -583,16 +583,7 @@ bool Rebuild::readRows(sqlite3* db)
         // Ended, or ran out of time: which, and how.
         if (timedOut)
             ::kill(_reader, SIGKILL);
-        int status = 0;
-        const auto until = Clock::now() + std::chrono::milliseconds(ReaderEndMs);
-        pid_t ended = 0;
-        while ((ended = ::waitpid(_reader, &status, WNOHANG)) == 0 && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (ended == 0) {
-            ::kill(_reader, SIGKILL);
-            ::waitpid(_reader, &status, 0);
-        }
-        _reader = -1;
+        const int status = releaseReader();
         if (timedOut)
             return unreadable("its reader gave no whole answer in " +
                               QByteArray::number(ReaderWaitMs / 1000) + " s");
@@ -680,13 +671,13 @@ void Rebuild::cancel()
     _outcome = Refused;
 }
 
-void Rebuild::releaseReader()
+int Rebuild::releaseReader()
 {
     _release = UniqueFd();
     _rows = UniqueFd();
-    if (_reader <= 0)
-        return;
     int status = 0;
+    if (_reader <= 0)
+        return status;
     const auto until = Clock::now() + std::chrono::milliseconds(ReaderEndMs);
     pid_t ended = 0;
     while ((ended = ::waitpid(_reader, &status, WNOHANG)) == 0 && Clock::now() < until)
@@ -696,6 +687,7 @@ void Rebuild::releaseReader()
         ::waitpid(_reader, &status, 0);
     }
     _reader = -1;
+    return status;
 }
 
 void Rebuild::removeWork()
