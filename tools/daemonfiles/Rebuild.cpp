@@ -39,14 +39,6 @@ const gid_t NoGroup = 65534;
 /// How much of a name of the old file's the take-back's line shows.
 const int ShownName = 100;
 
-QByteArray quotedIdentifier(const QByteArray& name)
-{
-    QByteArray quoted = "\"";
-    for (const char byte : name)
-        quoted += byte == '"' ? QByteArray("\"\"") : QByteArray(1, byte);
-    return quoted + '"';
-}
-
 bool sameName(const QByteArray& a, const QByteArray& b)
 {
     // SQLite's own rule for names: ASCII letters without regard to case.
@@ -95,7 +87,7 @@ public:
             return true;
         const RowStream::Table& table = _tables.at(index);
         // Its rows are the old file's, not the fresh schema's first ones.
-        const QByteArray clear = "DELETE FROM main." + quotedIdentifier(table.name);
+        const QByteArray clear = "DELETE FROM main." + sqlQuoted(table.name);
         if (!exec(clear))
             return false;
         if (columns.empty())
@@ -103,11 +95,11 @@ public:
         QByteArray names;
         QByteArray marks;
         for (const int column : columns) {
-            names += (names.isEmpty() ? "" : ", ") + quotedIdentifier(table.columns.at(column));
+            names += (names.isEmpty() ? "" : ", ") + sqlQuoted(table.columns.at(column));
             marks += marks.isEmpty() ? "?" : ", ?";
         }
         const QByteArray sql =
-            "INSERT INTO main." + quotedIdentifier(table.name) + " (" + names + ") VALUES (" + marks + ')';
+            "INSERT INTO main." + sqlQuoted(table.name) + " (" + names + ") VALUES (" + marks + ')';
         const int code = sqlite3_prepare_v2(_db, sql.constData(), sql.size(), &_insert, nullptr);
         return code == SQLITE_OK || failed(code);
     }
@@ -420,7 +412,7 @@ bool Rebuild::build(sqlite3* db, const QList<QByteArray>& scripts)
     // The installation's own triggers do not fire on the rows carried over:
     // they come back once the rows are in.
     for (const QByteArray& trigger : triggers) {
-        const QByteArray drop = "DROP TRIGGER main." + quotedIdentifier(trigger);
+        const QByteArray drop = "DROP TRIGGER main." + sqlQuoted(trigger);
         if (sqlite3_exec(db, drop.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return refuse("the installation's schema of it cannot be made: " + QByteArray(sqlite3_errmsg(db)));
     }
