@@ -1,6 +1,5 @@
 #include "DaemonStore.h"
 
-#include "KovoDB.h"
 #include "KovoServerInfo.h"
 #include "QuotedNames.h"
 #include "TakeBack.h"
@@ -60,11 +59,8 @@ DaemonStore::~DaemonStore() = default;
 QStringList DaemonStore::databases()
 {
     QStringList names;
-    for (int name = KovoDB::DEPLOYMENT; name <= KovoDB::PAGECACHE_PURGE_RULES; ++name) {
-        const QString file = KovoDB::getSqliteDbFileName(KovoDB::DB_NAME(name));
-        if (!names.contains(file))
-            names << file;
-    }
+    for (const KovoDbFiles::File& file : KovoDbFiles::all())
+        names << file.name;
     return names;
 }
 
