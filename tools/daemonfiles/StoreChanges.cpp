@@ -137,8 +137,6 @@ bool StoreChanges::prepare()
 
 bool StoreChanges::make()
 {
-    if (!_queued.empty())
-        prepare();
     if (refused()) {
         drop();
         return false;

@@ -53,8 +53,9 @@ public:
     /// Reads and builds every database queued, none while another process
     /// holds it; false (refused) when one cannot be.
     bool prepare();
-    /// The exchanges, then every change in order; false (refused) when one
-    /// could not be made, what was given back for a refusal given back.
+    /// After prepare(): the exchanges, then every change in order; false
+    /// (refused) when one could not be made, what was given back for a
+    /// refusal given back.
     bool make();
     /// Drops what was prepared and gives back what was changed to look.
     void drop();
