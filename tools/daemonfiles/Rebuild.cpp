@@ -428,7 +428,11 @@ bool Rebuild::startReader(const QByteArray& request)
 {
     const uid_t uid = _old.status.st_uid;
     const passwd* user = ::getpwuid(uid);
-    const gid_t gid = user ? user->pw_gid : _old.status.st_gid != 0 ? _old.status.st_gid : NoGroup;
+    // Never the file's group, which may be the installation's (a recipe
+    // that gave the files away kept it): what SQLite does for a hot journal
+    // of that user's (the roll-back, the look at and removal of the
+    // super-journal it names) is done with that user's rights alone.
+    const gid_t gid = user ? user->pw_gid : NoGroup;
     const auto cannot = [&](const QByteArray& what) {
         return refuse("no reader of it could be started as its user (" + what + ")");
     };
