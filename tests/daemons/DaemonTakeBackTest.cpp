@@ -8,8 +8,9 @@
 // running taskd of that user's: every committed row is in the file root
 // then uses, or the start refuses naming the writer); a byte or two of that
 // user's (a journal, a file at a database's name) does not stop the start;
-// a full disk is said as such, and a refused start leaves every file as it
-// was.
+// an access list that user set on var/db or a database gives it no right to
+// root's files; a full disk is said as such, and a refused start leaves
+// every file as it was.
 #include "DaemonStoreNode.h"
 #include "KovoDbFiles.h"
 #include "OtherUserSqliteWriter.h"
