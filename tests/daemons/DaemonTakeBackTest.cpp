@@ -8,8 +8,9 @@
 // running taskd of that user's: every committed row is in the file root
 // then uses, or the start refuses naming the writer); a byte or two of that
 // user's (a journal, a file at a database's name) does not stop the start;
-// a full disk is said as such, and a refused start leaves every file as it
-// was.
+// an access list that user set on var/db or a database gives it no right to
+// root's files; a full disk is said as such, and a refused start leaves
+// every file as it was.
 #include "DaemonStoreNode.h"
 #include "KovoDbFiles.h"
 #include "OtherUserSqliteWriter.h"
@@ -27,9 +28,11 @@
 #include <cstring>
 #include <grp.h>
 #include <map>
+#include <tuple>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace
@@ -458,6 +461,59 @@ TEST_F(DaemonTakeBackTest, AByteOrTwoOfThatUsersDoesNotStopTheStart)
     EXPECT_EQ(TestFiles::read(aside + QStringLiteral("/calltrace.db")), QByteArray("ct"));
     ASSERT_EQ(node.script("taskd", "stop").code, 0);
     EXPECT_EQ(node.jobIds(), QStringList{"1"});
+}
+
+/// A POSIX access list as the kernel keeps it in an extended attribute:
+/// owner rwx, user `uid` rw, group r-x, mask rwx, others r-x.
+QByteArray accessListFor(uid_t uid)
+{
+    QByteArray list;
+    const auto put = [&list](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            list += char((value >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] : {std::tuple<quint32, quint32, quint32>{0x01, 7, ~0u}, {0x02, 6, quint32(uid)},
+                                        {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    return list;
+}
+
+bool hasList(const QString& path, const char* list)
+{
+    return ::getxattr(QFile::encodeName(path).constData(), list, nullptr, 0) >= 0;
+}
+
+// That user, owning var/db in the earlier recipe, gave itself a default
+// access list there (which a file made in it inherits) and one on nca.db:
+// root's files and var/db end with their mode alone saying who may.
+TEST_F(DaemonTakeBackTest, AnAccessListThatUserSetGivesItNoRightToRootsFiles)
+{
+    oneJobOfRootsTaskd();
+    ASSERT_TRUE(theEarlierRecipe());
+    const QByteArray db = QFile::encodeName(node.path("var/db"));
+    const QByteArray list = accessListFor(node.webUid());
+    ASSERT_EQ(node.asWebServersUser([&] {
+        if (::setxattr(db.constData(), "system.posix_acl_default", list.constData(), size_t(list.size()), 0) != 0 ||
+            ::setxattr(QFile::encodeName(nca).constData(), "system.posix_acl_access", list.constData(),
+                       size_t(list.size()), 0) != 0)
+            return errno == ENOTSUP ? 2 : 1;
+        return 0;
+    }),
+              0)
+        << "(2: no access lists on this file system)";
+
+    expectStarted("taskd", theReadmeRecipe());
+    EXPECT_FALSE(hasList(node.path("var/db"), "system.posix_acl_default"));
+    EXPECT_FALSE(hasList(node.path("var/db"), "system.posix_acl_access"));
+    for (const QString& file : {nca, statistics}) {
+        EXPECT_FALSE(hasList(file, "system.posix_acl_access")) << file.toStdString();
+        EXPECT_EQ(statOf(file).st_mode & 07777, 0660u) << file.toStdString();
+    }
+    ASSERT_EQ(node.script("taskd", "stop").code, 0);
 }
 
 // var/db on a file system of its own, too full for the node agent's

@@ -1,6 +1,5 @@
 #include "DaemonStore.h"
 
-#include "KovoDB.h"
 #include "KovoServerInfo.h"
 #include "QuotedNames.h"
 #include "TakeBack.h"
@@ -60,11 +59,8 @@ DaemonStore::~DaemonStore() = default;
 QStringList DaemonStore::databases()
 {
     QStringList names;
-    for (int name = KovoDB::DEPLOYMENT; name <= KovoDB::PAGECACHE_PURGE_RULES; ++name) {
-        const QString file = KovoDB::getSqliteDbFileName(KovoDB::DB_NAME(name));
-        if (!names.contains(file))
-            names << file;
-    }
+    for (const KovoDbFiles::File& file : KovoDbFiles::all())
+        names << file.name;
     return names;
 }
 
@@ -358,7 +354,7 @@ bool DaemonStore::planHand(const Folder& parent, const QByteArray& name, const Q
             _changes.rebuild(old, form);
     }
     _changes.act([&folder, uid, gid, mode, shown](QByteArray* problem) {
-        if (::fchown(folder.fd(), uid, gid) == 0 && ::fchmod(folder.fd(), mode) == 0)
+        if (DaemonFiles::give(folder.fd(), uid, gid, mode))
             return true;
         *problem = "cannot give " + shown + " to " + number(uid);
         return false;

@@ -73,8 +73,9 @@ public:
     /// too, and false: the start does not go on.
     bool give(QList<QByteArray>* said);
 
-    /// The database files of the installation by their names (KovoDB's
-    /// list), each with its -journal, -wal and -shm beside it.
+    /// The database files of the installation by their names (the
+    /// database files' table, which holds KovoDB's names), each with its
+    /// -journal, -wal and -shm beside it.
     static QStringList databases();
     /// The database that file name `name` is, or is the -journal, -wal or
     /// -shm of, byte for byte; empty for any other name.

@@ -3,6 +3,7 @@
 #include "KDbUntrustedFile.h"
 #include "KFileUtils.h"
 #include "KReaderProcess.h"
+#include "QuotedNames.h"
 
 #include <sqlite3.h>
 
@@ -19,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 /// The request's size at most: root's own, from the installation's schema.
 const quint32 MaxRequest = 16u << 20;
-
-QByteArray quotedIdentifier(const QByteArray& name)
-{
-    QByteArray quoted = "\"";
-    for (const char byte : name)
-        quoted += byte == '"' ? QByteArray("\"\"") : QByteArray(1, byte);
-    return quoted + '"';
-}
 
 /// One read's connection, its first failure said once onto the stream.
 class Reader
@@ -106,11 +99,11 @@ public:
             if (!there[size_t(c)])
                 continue;
             columns.push_back(quint32(c));
-            select += (select.isEmpty() ? "SELECT " : ", ") + quotedIdentifier(table.columns.at(c));
+            select += (select.isEmpty() ? "SELECT " : ", ") + sqlQuoted(table.columns.at(c));
         }
         _out.present(columns);
         if (!columns.empty()) {
-            statement = prepare(select + " FROM main." + quotedIdentifier(table.name));
+            statement = prepare(select + " FROM main." + sqlQuoted(table.name));
             if (!statement)
                 return false;
             while ((code = sqlite3_step(statement)) == SQLITE_ROW) {

@@ -72,4 +72,12 @@ QByteArray movedAsideLine(const QByteArray& dir, const QByteArray& aside, const 
                                 : " (all of them, one a line, in " + aside + '/' + list + ')');
     return line + "; look at them there, and remove " + aside + " once nothing in it is wanted";
 }
+
+QByteArray sqlQuoted(const QByteArray& name)
+{
+    QByteArray quoted = "\"";
+    for (const char byte : name)
+        quoted += byte == '"' ? QByteArray("\"\"") : QByteArray(1, byte);
+    return quoted + '"';
+}
 } // namespace DaemonFiles

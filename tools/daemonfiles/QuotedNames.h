@@ -11,6 +11,9 @@ namespace DaemonFiles
 /// (\n, \t, \E, \ooo, ...) when it holds a byte that is not printable ASCII.
 QByteArray bashQuoted(const QByteArray& name);
 
+/// The name as an SQL identifier: in double quotes, each one in it doubled.
+QByteArray sqlQuoted(const QByteArray& name);
+
 /// How many moved names the line about them shows; the rest are in a list.
 const int NamesShown = 10;
 

@@ -39,14 +39,6 @@ const gid_t NoGroup = 65534;
 /// How much of a name of the old file's the take-back's line shows.
 const int ShownName = 100;
 
-QByteArray quotedIdentifier(const QByteArray& name)
-{
-    QByteArray quoted = "\"";
-    for (const char byte : name)
-        quoted += byte == '"' ? QByteArray("\"\"") : QByteArray(1, byte);
-    return quoted + '"';
-}
-
 bool sameName(const QByteArray& a, const QByteArray& b)
 {
     // SQLite's own rule for names: ASCII letters without regard to case.
@@ -95,7 +87,7 @@ public:
             return true;
         const RowStream::Table& table = _tables.at(index);
         // Its rows are the old file's, not the fresh schema's first ones.
-        const QByteArray clear = "DELETE FROM main." + quotedIdentifier(table.name);
+        const QByteArray clear = "DELETE FROM main." + sqlQuoted(table.name);
         if (!exec(clear))
             return false;
         if (columns.empty())
@@ -103,11 +95,11 @@ public:
         QByteArray names;
         QByteArray marks;
         for (const int column : columns) {
-            names += (names.isEmpty() ? "" : ", ") + quotedIdentifier(table.columns.at(column));
+            names += (names.isEmpty() ? "" : ", ") + sqlQuoted(table.columns.at(column));
             marks += marks.isEmpty() ? "?" : ", ?";
         }
         const QByteArray sql =
-            "INSERT INTO main." + quotedIdentifier(table.name) + " (" + names + ") VALUES (" + marks + ')';
+            "INSERT INTO main." + sqlQuoted(table.name) + " (" + names + ") VALUES (" + marks + ')';
         const int code = sqlite3_prepare_v2(_db, sql.constData(), sql.size(), &_insert, nullptr);
         return code == SQLITE_OK || failed(code);
     }
@@ -420,7 +412,7 @@ bool Rebuild::build(sqlite3* db, const QList<QByteArray>& scripts)
     // The installation's own triggers do not fire on the rows carried over:
     // they come back once the rows are in.
     for (const QByteArray& trigger : triggers) {
-        const QByteArray drop = "DROP TRIGGER main." + quotedIdentifier(trigger);
+        const QByteArray drop = "DROP TRIGGER main." + sqlQuoted(trigger);
         if (sqlite3_exec(db, drop.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return refuse("the installation's schema of it cannot be made: " + QByteArray(sqlite3_errmsg(db)));
     }
@@ -436,7 +428,11 @@ bool Rebuild::startReader(const QByteArray& request)
 {
     const uid_t uid = _old.status.st_uid;
     const passwd* user = ::getpwuid(uid);
-    const gid_t gid = user ? user->pw_gid : _old.status.st_gid != 0 ? _old.status.st_gid : NoGroup;
+    // Never the file's group, which may be the installation's (a recipe
+    // that gave the files away kept it): what SQLite does for a hot journal
+    // of that user's (the roll-back, the look at and removal of the
+    // super-journal it names) is done with that user's rights alone.
+    const gid_t gid = user ? user->pw_gid : NoGroup;
     const auto cannot = [&](const QByteArray& what) {
         return refuse("no reader of it could be started as its user (" + what + ")");
     };
@@ -583,16 +579,7 @@ bool Rebuild::readRows(sqlite3* db)
         // Ended, or ran out of time: which, and how.
         if (timedOut)
             ::kill(_reader, SIGKILL);
-        int status = 0;
-        const auto until = Clock::now() + std::chrono::milliseconds(ReaderEndMs);
-        pid_t ended = 0;
-        while ((ended = ::waitpid(_reader, &status, WNOHANG)) == 0 && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (ended == 0) {
-            ::kill(_reader, SIGKILL);
-            ::waitpid(_reader, &status, 0);
-        }
-        _reader = -1;
+        const int status = releaseReader();
         if (timedOut)
             return unreadable("its reader gave no whole answer in " +
                               QByteArray::number(ReaderWaitMs / 1000) + " s");
@@ -680,13 +667,13 @@ void Rebuild::cancel()
     _outcome = Refused;
 }
 
-void Rebuild::releaseReader()
+int Rebuild::releaseReader()
 {
     _release = UniqueFd();
     _rows = UniqueFd();
-    if (_reader <= 0)
-        return;
     int status = 0;
+    if (_reader <= 0)
+        return status;
     const auto until = Clock::now() + std::chrono::milliseconds(ReaderEndMs);
     pid_t ended = 0;
     while ((ended = ::waitpid(_reader, &status, WNOHANG)) == 0 && Clock::now() < until)
@@ -696,6 +683,7 @@ void Rebuild::releaseReader()
         ::waitpid(_reader, &status, 0);
     }
     _reader = -1;
+    return status;
 }
 
 void Rebuild::removeWork()

@@ -110,7 +110,9 @@ private:
     bool build(sqlite3* db, const QList<QByteArray>& scripts);
     bool startReader(const QByteArray& request);
     bool readRows(sqlite3* db);
-    void releaseReader();
+    /// Lets the reader go: its pipes closed, it is waited for a little,
+    /// killed when it has not ended, and reaped; its wait status.
+    int releaseReader();
     void removeWork();
     /// Sets why(): `reason` and what to do.
     bool refuse(const QByteArray& reason);

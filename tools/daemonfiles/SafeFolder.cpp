@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace DaemonFiles
@@ -306,6 +307,12 @@ UniqueFd reopen(int pinned, const struct stat& seen)
 
 bool give(int fd, uid_t uid, gid_t gid, mode_t mode)
 {
+    // The mode alone says who may: an access list its last owner set (on a
+    // folder, the default one that whatever is made in it inherits) would
+    // grant that owner more than the mode shows.
+    for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
+        if (::fremovexattr(fd, list) != 0 && errno != ENODATA && errno != ENOTSUP)
+            return false;
     return ::fchown(fd, uid, gid) == 0 && ::fchmod(fd, mode) == 0;
 }
 

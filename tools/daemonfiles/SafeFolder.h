@@ -126,8 +126,9 @@ private:
 /// that file still. Only for a plain file or a directory; invalid (errno
 /// set) otherwise.
 UniqueFd reopen(int pinned, const struct stat& seen);
-/// Gives the open file `fd` to uid:gid and then mode `mode`, in that order;
-/// false (errno set) when either step failed.
+/// Gives the open file `fd` to uid:gid and then mode `mode`, in that order,
+/// with no access list (nor a folder's default one) left; false (errno set)
+/// when a step failed.
 bool give(int fd, uid_t uid, gid_t gid, mode_t mode);
 
 /// A folder only root can reach, made in a folder that others can write

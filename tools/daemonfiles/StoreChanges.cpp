@@ -64,30 +64,42 @@ QByteArray StoreChanges::heldBy(const std::vector<Holder>& holders) const
     return "it is held open by " + named.join("; and by ") + ", then start again";
 }
 
+QByteArray StoreChanges::firstHeld(const std::vector<const Rebuild::Old*>& olds, const std::set<pid_t>& readers) const
+{
+    std::vector<FileId> files;
+    std::vector<size_t> of;
+    for (size_t i = 0; i < olds.size(); ++i) {
+        for (const FileId& file : olds[i]->files()) {
+            files.push_back(file);
+            of.push_back(i);
+        }
+    }
+    const std::vector<std::vector<Holder>> holders = holdersOf(files, readers);
+    for (size_t f = 0; f < files.size(); ++f) {
+        if (holders[f].empty())
+            continue;
+        // Every holder of that database and its journals.
+        std::vector<Holder> all;
+        for (size_t g = 0; g < files.size(); ++g)
+            if (of[g] == of[f])
+                all.insert(all.end(), holders[g].begin(), holders[g].end());
+        return cannotTakeBack(*olds[of[f]]) + ": " + heldBy(all) + kStayAsTheyAre;
+    }
+    return QByteArray();
+}
+
 bool StoreChanges::prepare()
 {
     if (refused())
         return false;
     // None is read while another process holds it: one look at them all.
-    std::vector<FileId> files;
-    std::vector<size_t> of;
-    for (size_t i = 0; i < _queued.size(); ++i) {
-        for (const FileId& file : _queued[i].first.files()) {
-            files.push_back(file);
-            of.push_back(i);
-        }
-    }
-    const std::vector<std::vector<Holder>> holders = holdersOf(files, {});
-    for (size_t f = 0; f < files.size(); ++f) {
-        if (holders[f].empty())
-            continue;
-        std::vector<Holder> all;
-        for (size_t g = 0; g < files.size(); ++g)
-            if (of[g] == of[f])
-                all.insert(all.end(), holders[g].begin(), holders[g].end());
-        const QByteArray line = cannotTakeBack(_queued[of[f]].first) + ": " + heldBy(all) + kStayAsTheyAre;
+    std::vector<const Rebuild::Old*> olds;
+    for (const auto& queued : _queued)
+        olds.push_back(&queued.first);
+    const QByteArray held = firstHeld(olds, {});
+    if (!held.isEmpty()) {
         _queued.clear();
-        return refuse(line);
+        return refuse(held);
     }
     std::vector<std::pair<Rebuild::Old, KovoDbFiles::Form>> queued;
     queued.swap(_queued);
@@ -125,40 +137,19 @@ bool StoreChanges::prepare()
 
 bool StoreChanges::make()
 {
-    if (!_queued.empty())
-        prepare();
     if (refused()) {
         drop();
         return false;
     }
     // Just before the exchanges, and once more after them under the readers'
     // locks: whatever opened an old file in between is taken back with it.
-    std::vector<FileId> files;
-    std::vector<size_t> of;
+    std::vector<const Rebuild::Old*> olds;
     std::set<pid_t> readers;
-    for (size_t i = 0; i < _built.size(); ++i) {
-        readers.insert(_built[i]->reader());
-        for (const FileId& file : _built[i]->old().files()) {
-            files.push_back(file);
-            of.push_back(i);
-        }
+    for (const std::unique_ptr<Rebuild>& rebuild : _built) {
+        olds.push_back(&rebuild->old());
+        readers.insert(rebuild->reader());
     }
-    const auto firstHeld = [&]() -> QByteArray {
-        if (files.empty())
-            return QByteArray();
-        const std::vector<std::vector<Holder>> holders = holdersOf(files, readers);
-        for (size_t f = 0; f < files.size(); ++f) {
-            if (holders[f].empty())
-                continue;
-            std::vector<Holder> all;
-            for (size_t g = 0; g < files.size(); ++g)
-                if (of[g] == of[f])
-                    all.insert(all.end(), holders[g].begin(), holders[g].end());
-            return cannotTakeBack(_built[of[f]]->old()) + ": " + heldBy(all) + kStayAsTheyAre;
-        }
-        return QByteArray();
-    };
-    QByteArray held = firstHeld();
+    QByteArray held = firstHeld(olds, readers);
     if (!held.isEmpty()) {
         refuse(held);
         drop();
@@ -173,7 +164,7 @@ bool StoreChanges::make()
         }
     }
     if (!refused()) {
-        held = firstHeld();
+        held = firstHeld(olds, readers);
         if (!held.isEmpty())
             refuse(held);
     }

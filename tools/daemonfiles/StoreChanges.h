@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace DaemonFiles
@@ -52,8 +53,9 @@ public:
     /// Reads and builds every database queued, none while another process
     /// holds it; false (refused) when one cannot be.
     bool prepare();
-    /// The exchanges, then every change in order; false (refused) when one
-    /// could not be made, what was given back for a refusal given back.
+    /// After prepare(): the exchanges, then every change in order; false
+    /// (refused) when one could not be made, what was given back for a
+    /// refusal given back.
     bool make();
     /// Drops what was prepared and gives back what was changed to look.
     void drop();
@@ -71,6 +73,9 @@ public:
 
 private:
     QByteArray heldBy(const std::vector<Holder>& holders) const;
+    /// The refusal for the first of `olds` that a process but `readers`
+    /// holds open (it or a journal), in one look at them all; empty when none is.
+    QByteArray firstHeld(const std::vector<const Rebuild::Old*>& olds, const std::set<pid_t>& readers) const;
     QByteArray cannotTakeBack(const Rebuild::Old& old) const;
 
     const Folder& _dir;

@@ -23,7 +23,7 @@ bool TakeBack::takeDir()
     if (_store._trusted.has(status.st_uid))
         return true;
     const StoreUsers& users = _store._users;
-    if (::fchown(dir.fd(), users.owner, users.group) != 0 || ::fchmod(dir.fd(), 0755) != 0)
+    if (!DaemonFiles::give(dir.fd(), users.owner, users.group, 0755))
         return _store.refuse("cannot give " + dir.path() + " back to the installation's owner (uid " +
                              number(users.owner) + ") from uid " + number(status.st_uid));
     _store._tookBackDir = true;

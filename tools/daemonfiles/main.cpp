@@ -178,12 +178,10 @@ bool prepare(const Arguments& arguments, const Settings& settings, const DaemonN
         users.eventdDeclared = true;
         users.eventdGid = arguments.declared.value("eventd").second;
     }
-    // Its own program reads what it takes back (a link the kernel keeps:
-    // the file this process runs).
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const QByteArray program = length > 0 ? QByteArray(self, int(length)) : QByteArray("/proc/self/exe");
-    DaemonStore store(users, arguments.install, names.storeDir, program);
+    // Its own program reads what it takes back: started through the link
+    // the kernel keeps to the file this process runs, which a program
+    // replaced at its name meanwhile (an upgrade in place) leaves as it is.
+    DaemonStore store(users, arguments.install, names.storeDir, "/proc/self/exe");
     const bool given = store.give(&said);
     for (const QByteArray& line : said)
         say(line);

@@ -4,8 +4,9 @@
 // it held named and left in it alone; the rows of a write-ahead log and of a
 // hot journal's rollback read by the reader; no database, a lock, a row that
 // does not fit, each said; a schema script with a transaction of its own;
-// no writer's commit between the read and the exchange; nothing changed
-// before put(), all taken back by undo(). (Rewritten from the whole copy's tests: the log's rows, no
+// no writer's commit between the read and the exchange; a reader of a user
+// with no entry in no group of the file's; nothing changed before put(), all
+// taken back by undo(). (Rewritten from the whole copy's tests: the log's rows, no
 // database, a lock held and a hot journal are the cases they had.)
 #include "ForkedChild.h"
 #include "Rebuild.h"
@@ -18,6 +19,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,6 +358,37 @@ TEST_F(RebuildTest, NoCommitLandsInTheOldFileBetweenItsReadAndTheExchange)
                                << QStringLiteral("jobqueue.db"));
         QDir(QFile::decodeName(aside.path())).removeRecursively();
     }
+}
+
+// The reader of a file whose user has no entry in the user database runs
+// with the group nobody has, never the file's (which a recipe that gave the
+// files away left the installation's), and no other group.
+TEST_F(RebuildTest, AUserWithNoEntryIsReadWithNoGroupOfTheFiles)
+{
+    const uid_t unknown = 4040404;
+    const gid_t installations = 4040;
+    if (::geteuid() != 0 || ::getpwuid(unknown))
+        GTEST_SKIP() << "as root only, with uid " << unknown << " in no user database";
+    ASSERT_TRUE(exec(db(), "CREATE TABLE jobs (id INTEGER PRIMARY KEY, name TEXT NOT NULL); "
+                           "INSERT INTO jobs (name) VALUES ('kept')"));
+    // That user reaches var/db, as a daemon's user does.
+    ASSERT_EQ(::chmod(QFile::encodeName(_install.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(db().constData(), unknown, installations), 0);
+    const auto taken = rebuild();
+    ASSERT_EQ(taken->prepare(), Rebuild::Built) << taken->why().constData();
+    const QByteArray status = TestFiles::read(QStringLiteral("/proc/%1/status").arg(taken->reader()));
+    const auto line = [&](const char* key) {
+        const int at = status.indexOf(QByteArray("\n") + key + ':');
+        return (at < 0 ? QByteArray("none") : status.mid(at + 2 + int(qstrlen(key))).split('\n').value(0).simplified())
+            .toStdString();
+    };
+    EXPECT_EQ(line("Uid"), "4040404 4040404 4040404 4040404");
+    EXPECT_EQ(line("Gid"), "65534 65534 65534 65534");
+    EXPECT_EQ(line("Groups"), "");
+    MovedAside aside(_dir);
+    QByteArray problem;
+    ASSERT_TRUE(taken->put(aside, &problem) && taken->finish(aside, &problem)) << problem.constData();
+    EXPECT_EQ(rows(db(), "SELECT name FROM jobs"), "kept\n");
 }
 
 // put() then undo(): the old file and its journals back at their names, the
