@@ -122,19 +122,12 @@ bool KNamedPipeClient::isConnected() const
 
 bool KNamedPipeClient::write(const void* data, quint64 size, quint64& written, qint64 timeout)
 {
-    if (!isConnected())
+    if (!isConnected() || _peer.holds())
         return KNamedPipe::write(data, size, written, timeout);
-    // A connection whose peer has gone (the daemon restarted, as another
-    // user perhaps) is a broken one, not a refusal: asking again whether
-    // that peer is still the daemon would say so of a process that no
-    // longer answers there. The next connect asks whoever answers now.
-    int error = 0;
-    if (KDaemonPeer::peerHasClosed(descriptor()))
-        error = EPIPE;
-    else if (!_peer.holds())
-        error = EPERM;
-    if (error == 0)
-        return KNamedPipe::write(data, size, written, timeout);
+    // Refused: a peer that has gone (the daemon restarted, as another user
+    // perhaps) makes a broken connection, not a refusal. The next connect
+    // asks whoever answers now.
+    const int error = KDaemonPeer::peerHasClosed(descriptor()) ? EPIPE : EPERM;
     disconnect();
     written = 0;
     setLastError(error);

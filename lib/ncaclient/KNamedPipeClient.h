@@ -31,8 +31,8 @@ public:
     /// changed) gets nothing more: the client disconnects and the write fails
     /// with EPERM, as with no daemon there; a later connect checks afresh.
     /// A peer that has closed its end (an ended daemon) fails it with EPIPE,
-    /// the client disconnected, before the peer is asked for again: nothing
-    /// is logged of a process that answers no more.
+    /// by the send itself or, once the declaration changed, in place of the
+    /// refusal: nothing is logged of a process that answers no more.
     bool write(const void* data, quint64 size, quint64& written, qint64 timeout) override;
 
     /// Connects to the channel and closes again at once, sending nothing:

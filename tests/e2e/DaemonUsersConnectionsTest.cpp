@@ -251,6 +251,23 @@ void age(const QString& path)
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+/// The lines Declared in the installation's declaration, as root writes it
+/// (an hour ago), and taken.
+void declare(const TestInstallation& install)
+{
+    install.writeFile(QLatin1String(File), Declared);
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QLatin1String(File))).constData(), 0644), 0);
+    age(install.path(QLatin1String(File)));
+    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+}
+
+/// A folder where every user may make a name, as tmp/ is.
+void openToAll(const QTemporaryDir& dir)
+{
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+}
+
 void writeInPlace(const QString& path, const QByteArray& content)
 {
     QFile file(path);
@@ -342,13 +359,9 @@ TEST(DaemonUsersConnections, AChangedDeclarationReachesEveryConnectionBeforeItsN
         SCOPED_TRACE(c.what);
         TestInstallation install;
         ASSERT_TRUE(install.isValid());
-        install.writeFile(QLatin1String(File), Declared);
-        ASSERT_EQ(::chmod(QFile::encodeName(install.path(QLatin1String(File))).constData(), 0644), 0);
-        age(install.path(QLatin1String(File)));
-        ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+        ASSERT_NO_FATAL_FAILURE(declare(install));
         QTemporaryDir dir;
-        ASSERT_TRUE(dir.isValid());
-        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+        ASSERT_NO_FATAL_FAILURE(openToAll(dir));
 
         // The clients, each of its daemon.
         TestLogCapture channelLog;
@@ -483,13 +496,9 @@ TEST(DaemonUsersConnections, AChannelWhoseDaemonEndedBeforeItsLineWentIsBrokenNo
     });
     TestInstallation install;
     ASSERT_TRUE(install.isValid());
-    install.writeFile(QLatin1String(File), Declared);
-    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QLatin1String(File))).constData(), 0644), 0);
-    age(install.path(QLatin1String(File)));
-    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    ASSERT_NO_FATAL_FAILURE(declare(install));
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    ASSERT_NO_FATAL_FAILURE(openToAll(dir));
     const QString path = QFile::decodeName(KNamedPipe::socketPath("nca_taskd", QFile::encodeName(dir.path())));
 
     TestLogCapture log;
@@ -537,13 +546,9 @@ TEST(DaemonUsersConnections, AReportWhoseDaemonEndedBeforeItsLineWentIsBrokenNot
     });
     TestInstallation install;
     ASSERT_TRUE(install.isValid());
-    install.writeFile(QLatin1String(File), Declared);
-    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QLatin1String(File))).constData(), 0644), 0);
-    age(install.path(QLatin1String(File)));
-    ASSERT_EQ(KDaemonUsers::take(install.path(QStringLiteral("etc"))), QString());
+    ASSERT_NO_FATAL_FAILURE(declare(install));
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    ASSERT_NO_FATAL_FAILURE(openToAll(dir));
     const QString path = dir.filePath(QStringLiteral("monitor_events.sock"));
     const auto sent = [](KMNetworkClient& client) {
         try {

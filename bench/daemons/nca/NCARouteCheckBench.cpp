@@ -134,6 +134,20 @@ bool formerCheck(const QString& installDir, float interval)
         return false;
     }
 }
+
+/// The monitor's count of `file` through `reader`, once an iteration.
+void countThroughTheReader(benchmark::State& state, const NCAStoreReader& reader, const QString& file)
+{
+    const QStringList request{QLatin1String(NCAStoreReadRequests::MonitorRoutes), file, QStringLiteral("0")};
+    for (auto _ : state) {
+        const NCAStoreReader::Outcome outcome = reader.run(request);
+        if (!outcome.done) {
+            state.SkipWithError(outcome.reason.toStdString().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(outcome.count);
+    }
+}
 } // namespace
 
 static void BM_RouteCheckOnRootsStoreBesideTheFormerCheck(benchmark::State& state)
@@ -180,15 +194,7 @@ static void BM_OneReadThroughTheStoreReader(benchmark::State& state)
         }
     }
     const NCAStoreReader reader(QStringLiteral(STOREREAD_PROGRAM), NCAStoreReader::LimitMs);
-    const QStringList request{QLatin1String(NCAStoreReadRequests::MonitorRoutes), file, QStringLiteral("0")};
-    for (auto _ : state) {
-        const NCAStoreReader::Outcome outcome = reader.run(request);
-        if (!outcome.done) {
-            state.SkipWithError(outcome.reason.toStdString().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(outcome.count);
-    }
+    countThroughTheReader(state, reader, file);
 }
 BENCHMARK(BM_OneReadThroughTheStoreReader)->Unit(benchmark::kMillisecond);
 
@@ -217,15 +223,7 @@ static void BM_OneReadOfRootsDatabaseTheWebServerMayWrite(benchmark::State& stat
     web.uid = 65534;
     web.gid = 65534;
     const NCAStoreReader reader(QStringLiteral(STOREREAD_PROGRAM), NCAStoreReader::LimitMs, web);
-    const QStringList request{QLatin1String(NCAStoreReadRequests::MonitorRoutes), file, QStringLiteral("0")};
-    for (auto _ : state) {
-        const NCAStoreReader::Outcome outcome = reader.run(request);
-        if (!outcome.done) {
-            state.SkipWithError(outcome.reason.toStdString().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(outcome.count);
-    }
+    countThroughTheReader(state, reader, file);
 }
 BENCHMARK(BM_OneReadOfRootsDatabaseTheWebServerMayWrite)->Unit(benchmark::kMillisecond);
 

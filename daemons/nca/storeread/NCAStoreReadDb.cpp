@@ -44,6 +44,13 @@ Bind null(const char* name)
     return Bind{name, Bind::Null, 0, std::string()};
 }
 
+/// The folder of the database `file`, where its journal files are made.
+std::string folderOf(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash ? slash : 1);
+}
+
 /// One connection to the request's database, its failure kept in one sentence.
 class Store
 {
@@ -163,10 +170,8 @@ private:
         } else if (code == SQLITE_READONLY_DIRECTORY) {
             // A rollback journal, or a write-ahead log and its shared memory
             // that no connection holds, are files the reader must make there.
-            const size_t slash = _file.rfind('/');
-            const std::string folder = slash == std::string::npos ? std::string(".") : _file.substr(0, slash ? slash : 1);
             _failure = "the user " + std::to_string(::geteuid()) + " cannot make the journal files of " + _file +
-                       " in " + folder;
+                       " in " + folderOf(_file);
         } else {
             _failure = sqlite3_errmsg(_db);
             _busy = (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
@@ -246,9 +251,7 @@ Answer countRoutes(const std::vector<std::string>& request, const char* sql, boo
 /// write-ahead log is left as it is: it needs its files either way.
 bool journalWhereItCanBeKept(Store& store, const std::string& file)
 {
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash ? slash : 1);
-    if (::access(folder.c_str(), W_OK | X_OK) == 0)
+    if (::access(folderOf(file).c_str(), W_OK | X_OK) == 0)
         return true;
     std::string mode;
     if (!store.run("PRAGMA journal_mode", {}, [&mode](sqlite3_stmt* statement) {

@@ -43,7 +43,7 @@ bool NCAStoreReadUser::readOption(const std::string& word, WebServer& web)
     const size_t colon = word.find(':', length);
     unsigned long uid = 0, gid = 0;
     if (colon == std::string::npos || !readId(word, length, colon, uid) || !readId(word, colon + 1, word.size(), gid) ||
-        uid == 0)
+        uid == 0 || gid == 0)
         return false;
     web.uid = uid_t(uid);
     web.gid = gid_t(gid);

@@ -17,8 +17,10 @@ struct WebServer
 {
     uid_t uid = 0;
     gid_t gid = 0;
-    /// Set, and another user than root.
-    bool known() const { return uid != 0; }
+    /// Set, another user than root in another group than root's: a group
+    /// of 0 is what a missing or malformed kovo.httpd_gid reads as, and the
+    /// reader never takes root's group.
+    bool known() const { return uid != 0 && gid != 0; }
 };
 
 /// Whether the web server's user may write the file `info` describes: its
@@ -28,7 +30,8 @@ bool webServerMayWrite(const struct stat& info, const WebServer& web);
 
 /// The reader's first word for it: "--web-server=<uid>:<gid>".
 std::string option(const WebServer& web);
-/// Reads that word, strictly; false for anything else (or for root).
+/// Reads that word, strictly; false for anything else (or for root's user
+/// or group).
 bool readOption(const std::string& word, WebServer& web);
 } // namespace NCAStoreReadUser
 

@@ -30,6 +30,22 @@ std::string folderOf(const std::string& file)
     return slash == 0 ? std::string("/") : file.substr(0, slash);
 }
 
+/// The folder as it is, or, when it is a link of this process's user in a
+/// folder that no other user may change (a folder of the layout that root
+/// placed elsewhere with a link, var/db say), the folder it leads to: no
+/// other user chose where that link leads.
+bool folderStatus(const std::string& folder, struct stat& info)
+{
+    if (::lstat(folder.c_str(), &info) != 0)
+        return false;
+    if (!S_ISLNK(info.st_mode))
+        return true;
+    const uid_t self = ::geteuid();
+    struct stat parent;
+    return info.st_uid == self && ::stat(folderOf(folder).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+           parent.st_uid == self && (parent.st_mode & 0022) == 0 && ::stat(folder.c_str(), &info) == 0;
+}
+
 /// Whose data the database is: the user of its folder when that is not the
 /// caller (a daemon's store folder); else the web server's user for a file
 /// that user may write (NCAStoreReadUser), whoever owns it; else the file's
@@ -55,7 +71,7 @@ Owner ownerOf(const std::string& file, const NCAStoreReadUser::WebServer& web)
     }
     const std::string folder = folderOf(file);
     struct stat info;
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (!folderStatus(folder, info) || !S_ISDIR(info.st_mode)) {
         owner.failure = folder + " is not a directory";
         return owner;
     }

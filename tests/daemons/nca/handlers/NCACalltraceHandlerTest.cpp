@@ -131,6 +131,17 @@ protected:
                               .arg(QLatin1String(id), dumpBase);
         return statements;
     }
+    /// The rows of tracesIn's databases in `folder` of var/db ("" or
+    /// "eventd/") once trace 42 is deleted: 43's alone are as they were.
+    void expectTrace42Gone(const QString& folder)
+    {
+        EXPECT_EQ(column(folder + QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
+                  QStringList{QStringLiteral("43")});
+        EXPECT_EQ(column(folder + QStringLiteral("monitor.db"),
+                         QStringLiteral("SELECT tracer_event_num || ' ' || ifnull(tracer_dump_file, '<null>') FROM "
+                                        "events ORDER BY event_id")),
+                  (QStringList{QStringLiteral("-1 <null>"), QStringLiteral("43 %1/43").arg(dumpBase)}));
+    }
     /// The dump directive in the blueprint.
     void dumpDirective()
     {
@@ -272,12 +283,7 @@ protected:
 TEST_F(NCACalltraceAnotherUsersStoreTest, TheRowsChangeAsThatUserThroughTheStoreReader)
 {
     deleteTraces({QStringLiteral("42")});
-    EXPECT_EQ(column(QStringLiteral("eventd/calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
-              QStringList{QStringLiteral("43")});
-    EXPECT_EQ(column(QStringLiteral("eventd/monitor.db"),
-                     QStringLiteral("SELECT tracer_event_num || ' ' || ifnull(tracer_dump_file, '<null>') FROM events "
-                                    "ORDER BY event_id")),
-              (QStringList{QStringLiteral("-1 <null>"), QStringLiteral("43 %1/43").arg(dumpBase)}));
+    expectTrace42Gone(QStringLiteral("eventd/"));
     EXPECT_EQ(owners(), (QStringList{QStringLiteral("calltrace.db 33"), QStringLiteral("monitor.db 33")}));
     // The member writes no line of its own.
     EXPECT_EQ(log.text(), QString());
@@ -441,12 +447,7 @@ protected:
 TEST_F(NCACalltraceWebServerGroupTest, InARollbackJournalTheDeletionKeepsItsJournalInMemory)
 {
     EXPECT_EQ(failureDeleting({QStringLiteral("42")}), QString());
-    EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
-              QStringList{QStringLiteral("43")});
-    EXPECT_EQ(column(QStringLiteral("monitor.db"),
-                     QStringLiteral("SELECT tracer_event_num || ' ' || ifnull(tracer_dump_file, '<null>') FROM events "
-                                    "ORDER BY event_id")),
-              (QStringList{QStringLiteral("-1 <null>"), QStringLiteral("43 %1/43").arg(dumpBase)}));
+    expectTrace42Gone(QString());
     EXPECT_EQ(othersFiles(), QStringList());
     EXPECT_EQ(log.text(), QString());
 }
@@ -467,12 +468,7 @@ TEST_F(NCACalltraceWebServerGroupTest, InWalModeHeldByItsDaemonTheRowsChangeAsTh
     }
     const QString failure = failureDeleting({QStringLiteral("42")});
     EXPECT_EQ(failure, QString()) << failure.toStdString();
-    EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
-              QStringList{QStringLiteral("43")});
-    EXPECT_EQ(column(QStringLiteral("monitor.db"),
-                     QStringLiteral("SELECT tracer_event_num || ' ' || ifnull(tracer_dump_file, '<null>') FROM events "
-                                    "ORDER BY event_id")),
-              (QStringList{QStringLiteral("-1 <null>"), QStringLiteral("43 %1/43").arg(dumpBase)}));
+    expectTrace42Gone(QString());
     EXPECT_EQ(othersFiles(), QStringList());
     EXPECT_EQ(log.text(), QString());
     for (sqlite3* db : held)

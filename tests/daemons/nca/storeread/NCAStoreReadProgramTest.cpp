@@ -276,6 +276,48 @@ TEST_F(NCAStoreReadProgramTest, InAFolderOfRootsRootsFileTheWebServerMayWriteIsR
     }
 }
 
+// A folder of root's reached through a link that root placed in a folder
+// only root may change (var/db kept elsewhere): root's database there that
+// the web server's group may write is read as that user, as without the
+// link. A link there of that user's, or one in a folder every user may
+// change, leads nowhere: the read is refused.
+TEST_F(NCAStoreReadProgramTest, ALinkedFolderIsFollowedOnlyWhenRootPlacedItWhereNoOtherUserMayChangeIt)
+{
+    NCAStoreReader::WebServer web;
+    web.uid = kUser;
+    web.gid = kUser;
+    const NCAStoreReader reader(daemonBinary("storeread"), NCAStoreReader::LimitMs, web);
+    const QString real = dir.filePath(QStringLiteral("real"));
+    const QString var = dir.filePath(QStringLiteral("var"));
+    ASSERT_TRUE(QDir().mkpath(real));
+    ASSERT_TRUE(QDir().mkpath(var));
+    const QString file = real + QStringLiteral("/monitor.db");
+    {
+        OtherUserSqliteWriter writer(file, tables() + routes(7), OtherUserSqliteWriter::Body(), 0);
+        ASSERT_TRUE(writer.ready());
+        ASSERT_EQ(writer.release(), 0);
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 0, kUser), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0660), 0);
+    const QString link = var + QStringLiteral("/db");
+    const QByteArray linkNative = QFile::encodeName(link);
+    ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), linkNative.constData()), 0);
+    const QString through = link + QStringLiteral("/monitor.db");
+    const auto count = [&] {
+        return reader.run({QLatin1String(NCAStoreReadRequests::MonitorRoutes), through, QStringLiteral("0")});
+    };
+    const NCAStoreReader::Outcome counted = count();
+    EXPECT_TRUE(counted.done) << counted.reason.toStdString();
+    EXPECT_EQ(counted.count, 7);
+
+    const QString refused = QStringLiteral("%1 is not a directory").arg(link);
+    ASSERT_EQ(::lchown(linkNative.constData(), kUser, kUser), 0);
+    EXPECT_EQ(count().reason, refused) << "a link of the web server's user's";
+    ASSERT_EQ(::lchown(linkNative.constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(var).constData(), 01777), 0);
+    EXPECT_EQ(count().reason, refused) << "a link in a folder every user may change";
+}
+
 // In a folder of the installation's owner (an installation of a user's own,
 // its database directory) that only the owner may change: a database of the
 // web server's user is read as that user, not as the folder's.

@@ -135,6 +135,29 @@ TEST(NCAStoreReaderTest, TheWebServersUserIsTheReadersFirstWordWhenItIsKnown)
     const QStringList request{QStringLiteral("monitor-routes"), QStringLiteral("/a b")};
     EXPECT_EQ(NCAStoreReader(program, kLimitMs, web).run(request).count, 3);
     EXPECT_EQ(NCAStoreReader(program, kLimitMs).run(request).count, 2);
+    // A group of 0, as a missing or malformed kovo.httpd_gid reads: no web
+    // server known, so the reader never takes root's group.
+    web.gid = 0;
+    EXPECT_FALSE(web.known());
+    EXPECT_EQ(NCAStoreReader(program, kLimitMs, web).run(request).count, 2);
+}
+
+// The reader's first word is read strictly: root's user or group, a sign, a
+// leading zero, a blank or more than 32 bits name no web server.
+TEST(NCAStoreReaderTest, TheReadersFirstWordNamesAWebServerOnlyInItsOwnForm)
+{
+    NCAStoreReadUser::WebServer web;
+    ASSERT_TRUE(NCAStoreReadUser::readOption("--web-server=33:44", web));
+    EXPECT_EQ(web.uid, uid_t(33));
+    EXPECT_EQ(web.gid, gid_t(44));
+    EXPECT_EQ(NCAStoreReadUser::option(web), "--web-server=33:44");
+    for (const char* word : {"--web-server=0:44", "--web-server=33:0", "--web-server=33", "--web-server=:44",
+                             "--web-server=033:44", "--web-server=+33:44", "--web-server=33 :44",
+                             "--web-server=33:44 ", "--web-server=4294967296:44", "--web-servers=33:44"}) {
+        NCAStoreReadUser::WebServer read;
+        EXPECT_FALSE(NCAStoreReadUser::readOption(word, read)) << word;
+        EXPECT_FALSE(read.known()) << word;
+    }
 }
 
 TEST(NCAStoreReaderTest, AReaderThatCannotStartSaysWhy)
